@@ -1,0 +1,10 @@
+# Sanitizer builds: ALVORIN_SANITIZE=address gives address+undefined, =thread gives thread.
+if(ALVORIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ALVORIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ALVORIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ALVORIN_SANITIZE must be address, thread or empty")
+endif()

@@ -1,0 +1,15 @@
+// Definitions of the process-wide values.
+#include "paradox/config/process_state.hpp"
+
+#include "paradox/config/settings.hpp"
+
+namespace paradox {
+
+std::atomic<bool> stop_requested{false};
+std::wstring log_path = L"alvorin.log";
+std::wstring settings_path = L"connection.ini";
+
+std::deque<ConnectionSettings> connection_list;
+uint16_t local_port = 10050;
+
+}  // namespace paradox

@@ -1,0 +1,42 @@
+// The settings file "connection.ini": panel entries and the local port.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace paradox {
+
+// One panel entry of the settings file, plus the two fields the panel session changes at run time.
+struct ConnectionSettings {
+    std::string host;
+    uint16_t port = 0;
+    uint32_t panel_id = 0;
+    std::string login;
+    std::string password;
+    std::atomic<bool> connected{false};
+    uint64_t last_trouble_report = 0;  // microseconds; 0: no trouble text sent yet
+};
+
+// Panel entries in file order. Filled once before other threads start; records never move
+// (a deque keeps references valid as entries are appended).
+extern std::deque<ConnectionSettings> connection_list;
+// TCP port the listener serves servers on.
+extern uint16_t local_port;
+
+// Reads settings_path into connection_list and local_port; writes the default file when the
+// file cannot be read. False only when it can neither be read nor written.
+bool read_settings();
+bool write_default_settings();
+// True when the settings may be used; logs the first fault.
+bool validate_settings();
+
+// First match of a Perl-syntax pattern anywhere in text; capture group 1, or the default.
+// Conversion failures print "Error parsing: ..." on standard output and give the default.
+std::string find_text_value(const std::string& text, const std::string& pattern,
+                            const std::string& default_value);
+int32_t find_int_value(const std::string& text, const std::string& pattern, int32_t default_value);
+uint32_t find_uint_value(const std::string& text, const std::string& pattern,
+                         uint32_t default_value);
+
+}  // namespace paradox

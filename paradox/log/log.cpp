@@ -1,0 +1,74 @@
+// Log file: stamp "%d-%m-%Y %X" (classic form), a blank, the message, then a flush.
+#include "paradox/log/log.hpp"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace paradox {
+
+namespace {
+
+constexpr int message_bound = 1024;
+
+std::ofstream log_stream;
+// Read without the lock, so a closed log costs nothing and formats nothing.
+std::atomic<bool> log_open{false};
+// One entry is written and flushed whole before the next thread may write.
+std::mutex log_mutex;
+
+// Local time as dd-mm-yyyy hh:mm:ss, the classic locale's form of "%d-%m-%Y %X".
+int format_stamp(char (&stamp)[32]) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d:%02d ", local.tm_mday,
+                         local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                         local.tm_sec);
+}
+
+}  // namespace
+
+void open_log(const std::wstring& path) {
+    std::lock_guard lock(log_mutex);
+    if (log_stream.is_open()) log_stream.close();
+    log_stream.clear();
+    log_stream.open(std::filesystem::path(path), std::ios::out | std::ios::app);
+    if (log_stream.is_open()) log_stream.clear();
+    log_open = log_stream.is_open();
+}
+
+void close_log() {
+    std::lock_guard lock(log_mutex);
+    if (log_stream.is_open()) log_stream.close();
+    log_open = false;
+}
+
+void log_line(const char* format, ...) {
+    if (!log_open) return;
+    char message[message_bound];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if (length >= message_bound) {
+        // Cut long messages but keep the line end, so the next entry starts on its own line.
+        message[message_bound - 2] = '\n';
+        message[message_bound - 1] = '\0';
+        length = message_bound - 1;
+    }
+    char stamp[32];
+    int stamp_length = format_stamp(stamp);
+    std::lock_guard lock(log_mutex);
+    if (!log_stream.is_open()) return;
+    log_stream.write(stamp, stamp_length);
+    log_stream.write(message, length);
+    log_stream.flush();
+}
+
+}  // namespace paradox

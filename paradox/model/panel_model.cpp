@@ -1,0 +1,41 @@
+// The panel model: a map from panel id to its object list, all behind model_mutex.
+#include "paradox/model/panel_model.hpp"
+
+#include <unordered_map>
+
+namespace paradox {
+
+std::mutex model_mutex;
+
+namespace {
+
+std::unordered_map<uint32_t, ObjectList> panels;
+
+}  // namespace
+
+void append_object(uint32_t panel_id, const PanelObject& object) {
+    std::lock_guard lock(model_mutex);
+    panels[panel_id].push_back(object);
+}
+
+ObjectList copy_objects(uint32_t panel_id) {
+    std::lock_guard lock(model_mutex);
+    return panels[panel_id];
+}
+
+void modify_objects(uint32_t panel_id, const std::function<void(ObjectList&)>& action) {
+    std::lock_guard lock(model_mutex);
+    action(panels[panel_id]);
+}
+
+void clear_objects(uint32_t panel_id) {
+    std::lock_guard lock(model_mutex);
+    panels[panel_id].clear();
+}
+
+void clear_model() {
+    std::lock_guard lock(model_mutex);
+    panels.clear();
+}
+
+}  // namespace paradox

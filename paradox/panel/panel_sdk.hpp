@@ -1,0 +1,63 @@
+// The table of panel SDK entry points, and the wrappers through which every SDK call goes.
+// A missing entry point is never called: each wrapper applies the rule for a missing one.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "paradox/panel/paradox_api.h"
+
+namespace paradox {
+
+// Entry points resolved by name from the loaded library; null when missing.
+struct PanelSdk {
+    decltype(&::RegisterConnectionStatusChangedCallback) RegisterConnectionStatusChangedCallback =
+        nullptr;
+    decltype(&::RegisterMonitoringStatusChangedCallback) RegisterMonitoringStatusChangedCallback =
+        nullptr;
+    decltype(&::ConnectPanel) ConnectPanel = nullptr;
+    decltype(&::RetrievePanelInfo) RetrievePanelInfo = nullptr;
+    decltype(&::ReadAllAreas) ReadAllAreas = nullptr;
+    decltype(&::ReadAllZones) ReadAllZones = nullptr;
+    decltype(&::ReadAllPGMs) ReadAllPGMs = nullptr;
+    decltype(&::StartMonitoring) StartMonitoring = nullptr;
+    decltype(&::ReadMonitoring) ReadMonitoring = nullptr;
+    decltype(&::ControlArea) ControlArea = nullptr;
+    decltype(&::ControlPGM) ControlPGM = nullptr;
+    decltype(&::UnregisterAllCallback) UnregisterAllCallback = nullptr;
+    decltype(&::DisconnectPanel) DisconnectPanel = nullptr;
+};
+
+// The process-wide table. Tests may fill it with fakes directly.
+extern PanelSdk panel_sdk;
+
+// Loads the SDK library (beside the program first, then the default search) and resolves every
+// entry point. On failure logs "Paradox: Paradox API can not be loaded" and leaves all missing.
+void load_panel_sdk();
+// Clears the table and unloads the library; called after the panel worker has ended.
+void unload_panel_sdk();
+
+// Result of a call whose result the caller looks at.
+struct SdkResult {
+    bool ok = false;     // result zero or more
+    int32_t result = 0;  // 0 when the entry point is missing
+};
+
+// Which SDK text a read asks for.
+enum class SdkText { panel_info, areas, zones, pgms, monitoring };
+
+void sdk_register_callbacks(ConnectionStatusCallback connection,
+                            MonitoringStatusCallback monitoring);
+SdkResult sdk_connect_panel(uint32_t panel_id, const std::wstring& settings_document,
+                            int32_t timeout);
+// The text handed out, copied at once; nothing when the entry point is missing, leaves the text
+// null or, for panel info and monitoring (whose result counts), fails.
+std::optional<std::wstring> sdk_read(SdkText which, uint32_t panel_id);
+bool sdk_has_read_monitoring();
+void sdk_start_monitoring(uint32_t panel_id);
+SdkResult sdk_control_area(uint32_t panel_id, const std::wstring& control_document);
+SdkResult sdk_control_pgm(uint32_t panel_id, const std::wstring& control_document);
+void sdk_unregister_all_callbacks();
+void sdk_disconnect_panel(uint32_t panel_id);
+
+}  // namespace paradox

@@ -1,0 +1,90 @@
+// Text conversion with utfcpp, which joins surrogate pairs and rejects invalid input.
+#include "src/text.hpp"
+
+#include <utf8.h>
+#include <iterator>
+
+namespace util {
+
+namespace {
+
+bool is_high_surrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool is_low_surrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// UTF-16 code units to wide text: pairs joined where wchar_t is 32 bits, lone surrogates kept.
+template <typename It>
+std::wstring join_pairs(It begin, It end) {
+    std::wstring out;
+    out.reserve(static_cast<size_t>(std::distance(begin, end)));
+    for (It it = begin; it != end; ++it) {
+        char32_t unit = static_cast<char16_t>(*it);
+        if constexpr (sizeof(wchar_t) == 2) {
+            out.push_back(static_cast<wchar_t>(unit));
+        } else {
+            It next = std::next(it);
+            if (is_high_surrogate(unit) && next != end &&
+                is_low_surrogate(static_cast<char16_t>(*next))) {
+                char32_t low = static_cast<char16_t>(*next);
+                out.push_back(
+                    static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                it = next;
+            } else {
+                out.push_back(static_cast<wchar_t>(unit));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::wstring wide_from_utf16(const char16_t* text) {
+    if (text == nullptr) return {};
+    return wide_from_utf16(std::u16string(text));
+}
+
+std::wstring wide_from_utf16(const std::u16string& text) {
+    return join_pairs(text.begin(), text.end());
+}
+
+std::u16string utf16_from_wide(const std::wstring& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c > 0xFFFF && c <= 0x10FFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string utf8_from_wide(const std::wstring& text) {
+    std::string out;
+    if constexpr (sizeof(wchar_t) == 2) {
+        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
+    } else {
+        utf8::utf32to8(text.begin(), text.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+std::wstring wide_from_utf8(const std::string& text) {
+    std::wstring out;
+    if constexpr (sizeof(wchar_t) == 2) {
+        utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
+    } else {
+        utf8::utf8to32(text.begin(), text.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+}  // namespace util

@@ -1,0 +1,24 @@
+// Text conversion between UTF-16 (the panel SDK's text), wide text and UTF-8.
+//
+// Inside the service wide text is std::wstring. Where wchar_t is 32 bits it holds code points:
+// surrogate pairs are joined when text comes in from the SDK and split when it goes out. A lone
+// surrogate is carried through unchanged so that the conversion to UTF-8 can reject it.
+#pragma once
+#include <string>
+
+namespace util {
+
+// Zero-terminated UTF-16 text from the SDK to wide text; null gives an empty text.
+std::wstring wide_from_utf16(const char16_t* text);
+std::wstring wide_from_utf16(const std::u16string& text);
+
+// Wide text to UTF-16 for the SDK.
+std::u16string utf16_from_wide(const std::wstring& text);
+
+// Wide text to UTF-8; throws std::runtime_error (a utfcpp exception) on text that is not valid.
+std::string utf8_from_wide(const std::wstring& text);
+
+// UTF-8 to wide text; throws on invalid UTF-8.
+std::wstring wide_from_utf8(const std::string& text);
+
+}  // namespace util
