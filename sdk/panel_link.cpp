@@ -1,0 +1,150 @@
+// The link's thread runs an Asio event loop that owns the socket; other threads only post
+// writes to it and wait for answers, each wait bounded.
+#include "sdk/panel_link.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace paradox::sdk {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+PanelLink::PanelLink(EventHandler on_event, LossHandler on_loss)
+    : on_event_(std::move(on_event)), on_loss_(std::move(on_loss)) {}
+
+PanelLink::~PanelLink() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool PanelLink::open(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
+    tcp::resolver resolver(io_);
+    bool connected = false;
+    resolver.async_resolve(host, std::to_string(port), [&](auto error, auto endpoints) {
+        if (error) return;
+        asio::async_connect(socket_, endpoints,
+                            [&](auto connect_error, auto) { connected = !connect_error; });
+    });
+    io_.run_for(limit);
+    if (!connected) {
+        resolver.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        io_.restart();
+        io_.run();  // lets the cancelled operations finish before the locals go
+        return false;
+    }
+    io_.restart();
+    read_next();
+    watch_silence();
+    thread_ = std::thread([this] { io_.run(); });
+    return true;
+}
+
+std::optional<Message> PanelLink::request(std::vector<std::string> words,
+                                          std::vector<std::string> lines,
+                                          std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (lost_) return std::nullopt;
+    uint32_t id = next_id_++;
+    if (next_id_ == module_protocol::unsolicited_id) next_id_ = 1;
+    waiting_[id];
+    std::string frame = module_protocol::encode_frame({id, std::move(words), std::move(lines)});
+    asio::post(io_, [this, frame = std::move(frame)]() mutable {
+        outbox_.push_back(std::move(frame));
+        if (outbox_.size() == 1) write_next();
+    });
+    answered_.wait_for(lock, limit, [&] { return lost_ || waiting_[id].has_value(); });
+    std::optional<Message> answer = std::move(waiting_[id]);
+    waiting_.erase(id);
+    return answer;
+}
+
+bool PanelLink::report_losses() {
+    std::lock_guard lock(mutex_);
+    report_losses_ = !lost_;
+    return report_losses_;
+}
+
+void PanelLink::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+        report_losses_ = false;
+    }
+    answered_.notify_all();
+    io_.stop();
+    // The module serves one client: the socket is closed at once so that a new link is taken.
+    if (on_link_thread()) close_socket();
+}
+
+void PanelLink::join() {
+    if (thread_.joinable()) thread_.join();
+    close_socket();
+}
+
+void PanelLink::close_socket() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+bool PanelLink::on_link_thread() const {
+    return thread_.get_id() == std::this_thread::get_id();
+}
+
+void PanelLink::read_next() {
+    socket_.async_read_some(asio::buffer(read_buffer_), [this](auto error, std::size_t size) {
+        if (error) return fail();
+        on_read(size);
+    });
+}
+
+void PanelLink::on_read(std::size_t size) {
+    std::vector<Message> messages;
+    if (!decoder_.feed(read_buffer_.data(), size, messages)) return fail();
+    watch_silence();
+    for (Message& message : messages) {
+        if (message.id == module_protocol::unsolicited_id) {
+            if (message.words.front() == "event") on_event_(message);
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        auto waiting = waiting_.find(message.id);
+        if (waiting != waiting_.end()) waiting->second = std::move(message);
+    }
+    answered_.notify_all();
+    read_next();
+}
+
+void PanelLink::watch_silence() {
+    silence_timer_.expires_after(std::chrono::seconds(module_protocol::silence_limit_seconds));
+    silence_timer_.async_wait([this](auto error) {
+        if (!error) fail();
+    });
+}
+
+void PanelLink::write_next() {
+    asio::async_write(socket_, asio::buffer(outbox_.front()), [this](auto error, std::size_t) {
+        if (error) return fail();
+        outbox_.pop_front();
+        if (!outbox_.empty()) write_next();
+    });
+}
+
+void PanelLink::fail() {
+    bool report = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (lost_) return;
+        lost_ = true;
+        report = report_losses_;
+    }
+    answered_.notify_all();
+    close_socket();
+    silence_timer_.cancel();
+    if (report) on_loss_();
+}
+
+}  // namespace paradox::sdk

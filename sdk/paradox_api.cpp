@@ -1,0 +1,290 @@
+// The stand-in panel SDK's entry points: each panel id has one link to its module; documents
+// are read and made in sdk/documents.cpp, the link in sdk/panel_link.cpp.
+#include "paradox/panel/paradox_api.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sdk/documents.hpp"
+#include "sdk/panel_link.hpp"
+#include "sdk/text_pool.hpp"
+#include "src/text.hpp"
+
+namespace paradox::sdk {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Results the caller sees; any negative number is a failure to it.
+enum Result : int32_t {
+    success = 0,
+    not_connected = -1,
+    bad_document = -2,
+    unreachable = -3,
+    login_refused = -4,
+    no_answer = -5,
+    refused = -6,
+    bad_answer = -7,
+};
+
+constexpr auto answer_limit = 5s;
+constexpr auto connect_limit = 5s;
+
+std::atomic<ConnectionStatusCallback> connection_callback{nullptr};
+std::atomic<MonitoringStatusCallback> monitoring_callback{nullptr};
+
+SdkText sdk_text(const std::wstring& text) {
+    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
+        return SdkText(text.begin(), text.end());
+    } else {
+        return util::utf16_from_wide(text);
+    }
+}
+
+std::wstring wide_text(const sdk_char* text) {
+    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
+        return std::wstring(text, text + std::char_traits<sdk_char>::length(text));
+    } else {
+        return util::wide_from_utf16(text);
+    }
+}
+
+// Every panel's link, the links ended on their own thread and still to be joined, and the texts
+// handed out. Links are joined outside the lock.
+class Registry {
+  public:
+    ~Registry() {
+        std::vector<std::shared_ptr<PanelLink>> all;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [id, link] : links_) all.push_back(link);
+            links_.clear();
+            all.insert(all.end(), ended_.begin(), ended_.end());
+            ended_.clear();
+        }
+        for (auto& link : all) link->stop();
+        // Joined one by one: the library is being unloaded and no link thread may outlive it.
+        for (auto& link : all) link->join();
+    }
+
+    std::shared_ptr<PanelLink> find(uint32_t panel_id) {
+        std::lock_guard lock(mutex_);
+        auto found = links_.find(panel_id);
+        return found == links_.end() ? nullptr : found->second;
+    }
+
+    // Puts the new link in place and returns the one it replaces.
+    std::shared_ptr<PanelLink> replace(uint32_t panel_id, std::shared_ptr<PanelLink> link) {
+        std::lock_guard lock(mutex_);
+        std::shared_ptr<PanelLink>& slot = links_[panel_id];
+        std::swap(slot, link);
+        if (!slot) links_.erase(panel_id);
+        return link;
+    }
+
+    // Stops a link; joins it unless this is a link thread, which must not wait for one.
+    void end(std::shared_ptr<PanelLink> link) {
+        if (link) link->stop();
+        if (on_any_link_thread) {
+            std::lock_guard lock(mutex_);
+            if (link) ended_.push_back(std::move(link));
+            return;
+        }
+        if (link) link->join();
+        join_ended();
+    }
+
+    sdk_char* keep(uint32_t panel_id, const std::wstring& text) {
+        std::lock_guard lock(mutex_);
+        std::unique_ptr<TextPool>& pool = pools_[panel_id];
+        if (!pool) pool = std::make_unique<TextPool>();
+        return pool->keep(sdk_text(text));
+    }
+
+    static thread_local bool on_any_link_thread;
+
+  private:
+    void join_ended() {
+        std::vector<std::shared_ptr<PanelLink>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            ended.swap(ended_);
+        }
+        for (auto& link : ended) link->join();
+    }
+
+    std::mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<PanelLink>> links_;
+    std::vector<std::shared_ptr<PanelLink>> ended_;
+    std::map<uint32_t, std::unique_ptr<TextPool>> pools_;
+};
+
+thread_local bool Registry::on_any_link_thread = false;
+
+Registry registry;
+
+void report_events(uint32_t panel_id, const Message& event) {
+    Registry::on_any_link_thread = true;
+    MonitoringStatusCallback callback = monitoring_callback.load();
+    if (callback == nullptr || event.lines.empty()) return;
+    try {
+        SdkText document = sdk_text(change_document(event.lines));
+        callback(panel_id, document.c_str());
+    } catch (const std::exception&) {
+        // A malformed event from the module is dropped; the next one is read as usual.
+    }
+}
+
+void report_loss(uint32_t panel_id) {
+    Registry::on_any_link_thread = true;
+    ConnectionStatusCallback callback = connection_callback.load();
+    if (callback == nullptr) return;
+    SdkText status = sdk_text(L"DISCONNECTED");
+    callback(panel_id, status.c_str());
+}
+
+int32_t log_in(PanelLink& link, const ModuleAddress& address) {
+    std::optional<Message> answer =
+        link.request({"login"}, {address.user_code, address.password}, answer_limit);
+    if (!answer) return no_answer;
+    if (answer->words.front() != "ok") return login_refused;
+    return link.report_losses() ? success : no_answer;
+}
+
+int32_t connect(uint32_t panel_id, const ModuleAddress& address, int32_t timeout) {
+    auto limit = timeout > 0 ? std::min<std::chrono::milliseconds>(std::chrono::seconds(timeout),
+                                                                   connect_limit)
+                             : connect_limit;
+    // The module serves one client at a time: the panel's old link goes first.
+    registry.end(registry.replace(panel_id, nullptr));
+    auto link = std::make_shared<PanelLink>(
+        [panel_id](const Message& event) { report_events(panel_id, event); },
+        [panel_id] { report_loss(panel_id); });
+    if (!link->open(address.host, address.port, limit)) return unreachable;
+    int32_t result = log_in(*link, address);
+    if (result != success) {
+        registry.end(link);
+        return result;
+    }
+    registry.end(registry.replace(panel_id, std::move(link)));
+    return success;
+}
+
+// Sends a request to the panel's module; the answer's lines, or the failure.
+int32_t ask(uint32_t panel_id, std::vector<std::string> words, std::vector<std::string>& lines) {
+    std::shared_ptr<PanelLink> link = registry.find(panel_id);
+    if (!link) return not_connected;
+    std::optional<Message> answer = link->request(std::move(words), {}, answer_limit);
+    if (!answer) return no_answer;
+    if (answer->words.front() != "ok") return refused;
+    lines = std::move(answer->lines);
+    return success;
+}
+
+using DocumentMaker = std::wstring (*)(const std::vector<std::string>&);
+
+int32_t hand_out(uint32_t panel_id, const char* what, DocumentMaker make, sdk_char** text) {
+    if (text == nullptr) return bad_document;
+    std::vector<std::string> lines;
+    int32_t result = ask(panel_id, {what}, lines);
+    if (result != success) return result;
+    try {
+        *text = registry.keep(panel_id, make(lines));
+        return success;
+    } catch (const std::exception&) {
+        return bad_answer;
+    }
+}
+
+int32_t control(uint32_t panel_id, const sdk_char* document, const char* kind,
+                std::initializer_list<const char*> commands) {
+    if (document == nullptr) return bad_document;
+    std::optional<ControlAction> action = read_control_document(wide_text(document));
+    if (!action) return bad_document;
+    for (const char* command : commands) {
+        if (action->command != command) continue;
+        std::string word = command;
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::vector<std::string> lines;
+        return ask(panel_id, {kind, std::to_string(action->number), word}, lines);
+    }
+    return bad_document;
+}
+
+}  // namespace
+
+}  // namespace paradox::sdk
+
+using namespace paradox::sdk;
+
+extern "C" {
+
+int32_t PARADOX_API_CALL RegisterConnectionStatusChangedCallback(ConnectionStatusCallback cb) {
+    connection_callback.store(cb);
+    return success;
+}
+
+int32_t PARADOX_API_CALL RegisterMonitoringStatusChangedCallback(MonitoringStatusCallback cb) {
+    monitoring_callback.store(cb);
+    return success;
+}
+
+int32_t PARADOX_API_CALL UnregisterAllCallback(void) {
+    connection_callback.store(nullptr);
+    monitoring_callback.store(nullptr);
+    return success;
+}
+
+int32_t PARADOX_API_CALL ConnectPanel(uint32_t panel_id, sdk_char* settings_document,
+                                      int32_t timeout) {
+    if (settings_document == nullptr) return bad_document;
+    std::optional<ModuleAddress> address = read_settings_document(wide_text(settings_document));
+    if (!address) return bad_document;
+    return connect(panel_id, *address, timeout);
+}
+
+int32_t PARADOX_API_CALL DisconnectPanel(uint32_t panel_id) {
+    registry.end(registry.replace(panel_id, nullptr));
+    return success;
+}
+
+int32_t PARADOX_API_CALL RetrievePanelInfo(uint32_t panel_id, sdk_char** text) {
+    return hand_out(panel_id, "info", panel_info_document, text);
+}
+
+int32_t PARADOX_API_CALL ReadAllAreas(uint32_t panel_id, sdk_char** text) {
+    return hand_out(panel_id, "areas", area_list_document, text);
+}
+
+int32_t PARADOX_API_CALL ReadAllZones(uint32_t panel_id, sdk_char** text) {
+    return hand_out(panel_id, "zones", zone_list_document, text);
+}
+
+int32_t PARADOX_API_CALL ReadAllPGMs(uint32_t panel_id, sdk_char** text) {
+    return hand_out(panel_id, "pgms", pgm_list_document, text);
+}
+
+int32_t PARADOX_API_CALL ReadMonitoring(uint32_t panel_id, sdk_char** text) {
+    return hand_out(panel_id, "states", monitoring_document, text);
+}
+
+int32_t PARADOX_API_CALL StartMonitoring(uint32_t panel_id) {
+    std::vector<std::string> lines;
+    return ask(panel_id, {"monitor"}, lines);
+}
+
+int32_t PARADOX_API_CALL ControlArea(uint32_t panel_id, sdk_char* control_document) {
+    return control(panel_id, control_document, "area", {"Arm", "Disarm"});
+}
+
+int32_t PARADOX_API_CALL ControlPGM(uint32_t panel_id, sdk_char* control_document) {
+    return control(panel_id, control_document, "pgm", {"On", "Off"});
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+// panel-emulator's network side: the module port the SDK connects to (one client at a time)
+// and the control port through which scenarios drive the panel. Everything runs on the one
+// thread that runs the io_context given.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tools/emulator/panel.hpp"
+
+namespace paradox::emulator {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 10000;          // module port; 0 picks a free one
+    uint16_t control_port = 10001;  // 0 picks a free one
+};
+
+class ModuleClient;
+
+class Emulator {
+  public:
+    // Binds both ports; throws boost::system::system_error when one cannot be bound.
+    Emulator(boost::asio::io_context& io, Panel panel, const Options& options);
+    ~Emulator();
+    uint16_t module_port() const;
+    uint16_t control_port() const;
+
+    // Runs one control line and returns its one-line answer ("ok ..." or "error ...").
+    std::string execute(const std::string& line);
+
+    // For ModuleClient: forgets the client whose link ended (why is logged when given); the
+    // panel it works on; the states it is told of once it monitors.
+    void client_gone(const ModuleClient* client, const char* why);
+    Panel& panel() { return panel_; }
+    void publish_changes();
+    void start_monitoring();
+
+  private:
+    void accept_module();
+    void accept_control();
+    void beat();
+    std::string execute_link(const std::string& action);
+
+    boost::asio::io_context& io_;
+    Panel panel_;
+    boost::asio::ip::tcp::acceptor module_acceptor_;
+    boost::asio::ip::tcp::acceptor control_acceptor_;
+    boost::asio::steady_timer heartbeat_;
+    std::shared_ptr<ModuleClient> client_;
+    bool accepting_ = true;
+    std::map<std::string, std::string> reported_;  // states the client last heard of
+};
+
+// Sends one line to a running emulator's control port and returns its answer line.
+// Throws boost::system::system_error when the port cannot be reached or does not answer in time.
+std::string send_control_line(const std::string& host, uint16_t port, const std::string& line,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Prints a line of the emulator's log on standard output at once.
+void log(const std::string& line);
+
+}  // namespace paradox::emulator
