@@ -87,4 +87,14 @@ std::wstring wide_from_utf8(const std::string& text) {
     return out;
 }
 
+std::filesystem::path path_from_wide(const std::wstring& text) {
+    std::string utf8 = utf8_from_wide(text);
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::wstring wide_from_path(const std::filesystem::path& path) {
+    std::u8string utf8 = path.u8string();
+    return wide_from_utf8(std::string(utf8.begin(), utf8.end()));
+}
+
 }  // namespace util

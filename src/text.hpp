@@ -4,6 +4,7 @@
 // surrogate pairs are joined when text comes in from the SDK and split when it goes out. A lone
 // surrogate is carried through unchanged so that the conversion to UTF-8 can reject it.
 #pragma once
+#include <filesystem>
 #include <string>
 
 namespace util {
@@ -20,5 +21,11 @@ std::string utf8_from_wide(const std::wstring& text);
 
 // UTF-8 to wide text; throws on invalid UTF-8.
 std::wstring wide_from_utf8(const std::string& text);
+
+// File paths as wide text. The standard library converts wide paths through the "C" locale on
+// Linux, which fails on any non-ASCII letter; these go through UTF-8 on every platform instead.
+// Both throw on text that is not valid.
+std::filesystem::path path_from_wide(const std::wstring& text);
+std::wstring wide_from_path(const std::filesystem::path& path);
 
 }  // namespace util

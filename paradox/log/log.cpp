@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "src/text.hpp"
+
 namespace paradox {
 
 namespace {
@@ -31,13 +33,22 @@ int format_stamp(char (&stamp)[32]) {
                          local.tm_sec);
 }
 
+// A path that has no file-system form gives an empty one, which cannot be opened.
+std::filesystem::path log_file(const std::wstring& path) {
+    try {
+        return util::path_from_wide(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 void open_log(const std::wstring& path) {
     std::lock_guard lock(log_mutex);
     if (log_stream.is_open()) log_stream.close();
     log_stream.clear();
-    log_stream.open(std::filesystem::path(path), std::ios::out | std::ios::app);
+    log_stream.open(log_file(path), std::ios::out | std::ios::app);
     if (log_stream.is_open()) log_stream.clear();
     log_open = log_stream.is_open();
 }

@@ -18,8 +18,9 @@ namespace {
 // The loaded library; empty when none could be loaded.
 std::unique_ptr<boost::dll::shared_library> sdk_library;
 
-std::unique_ptr<boost::dll::shared_library> open_first_candidate() {
-    for (const std::string& candidate : platform::panel_sdk_library_candidates()) {
+std::unique_ptr<boost::dll::shared_library> open_first_candidate(
+    const std::vector<std::string>& candidates) {
+    for (const std::string& candidate : candidates) {
         std::error_code error;
         auto library = std::make_unique<boost::dll::shared_library>(
             candidate, boost::dll::load_mode::default_mode, error);
@@ -78,8 +79,12 @@ SdkResult call_with_document(Entry entry, uint32_t panel_id, const std::wstring&
 }  // namespace
 
 void load_panel_sdk() {
+    load_panel_sdk_from(platform::panel_sdk_library_candidates());
+}
+
+void load_panel_sdk_from(const std::vector<std::string>& candidates) {
     panel_sdk = PanelSdk{};
-    sdk_library = open_first_candidate();
+    sdk_library = open_first_candidate(candidates);
     if (!sdk_library) {
         log_line("Paradox: Paradox API can not be loaded\n");
         return;

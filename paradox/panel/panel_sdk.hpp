@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "paradox/panel/paradox_api.h"
 
@@ -34,6 +35,8 @@ extern PanelSdk panel_sdk;
 // Loads the SDK library (beside the program first, then the default search) and resolves every
 // entry point. On failure logs "Paradox: Paradox API can not be loaded" and leaves all missing.
 void load_panel_sdk();
+// The same with the library files to try given, in order (tests load stand-ins this way).
+void load_panel_sdk_from(const std::vector<std::string>& candidates);
 // Clears the table and unloads the library; called after the panel worker has ended.
 void unload_panel_sdk();
 

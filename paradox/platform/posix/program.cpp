@@ -4,19 +4,34 @@
 #include <filesystem>
 #include <system_error>
 
+#include "src/text.hpp"
+
 namespace platform {
 
-std::wstring program_path() {
+namespace {
+
+std::filesystem::path program_file() {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return L"";
-    return path.wstring();
+    return error ? std::filesystem::path() : path;
+}
+
+}  // namespace
+
+std::wstring program_path() {
+    try {
+        return util::wide_from_path(program_file());
+    } catch (const std::exception&) {
+        // A folder name that is not UTF-8 has no wide form: the files then lie in the working
+        // directory, as for a program path without any folder.
+        return L"";
+    }
 }
 
 std::vector<std::string> panel_sdk_library_candidates() {
     // The library beside the program first, then the dynamic linker's default search.
     std::vector<std::string> candidates;
-    std::filesystem::path program(program_path());
+    std::filesystem::path program = program_file();
     if (program.has_parent_path()) {
         candidates.push_back((program.parent_path() / "libParadoxAPI.so").string());
     }

@@ -1,0 +1,91 @@
+// The service runtime: reads the settings, brings the panel side up, waits for a stop, then
+// takes everything down in an order that keeps the SDK loaded while anything may still call it.
+#include "paradox/alvorin/service.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "paradox/config/process_state.hpp"
+#include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/panel/panel_sdk.hpp"
+#include "src/text.hpp"
+
+namespace paradox {
+
+using platform::ServiceState;
+
+std::atomic<ServiceState> current_state{ServiceState::stopped};
+
+namespace {
+
+// A stop is noticed within one poll.
+constexpr auto stop_poll_interval = std::chrono::milliseconds(100);
+
+// Narrow form of a path for the log; a path without one is shown empty rather than dropped.
+std::string printable(const std::wstring& path) {
+    try {
+        return util::utf8_from_wide(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool settings_usable() {
+    if (!read_settings()) {
+        log_line("can't read and write %s\n", printable(settings_path).c_str());
+        return false;
+    }
+    if (!validate_settings()) {
+        log_line("please fix ini file\n");
+        return false;
+    }
+    return true;
+}
+
+// Brings up the panel side; the service goes on without an SDK, whose calls then do nothing.
+void start_up() {
+    load_panel_sdk();
+}
+
+void wait_for_stop() {
+    while (current_state == ServiceState::running) std::this_thread::sleep_for(stop_poll_interval);
+}
+
+// Whatever calls into the SDK is told to end and has ended before the SDK is unloaded.
+void stop_sequence() {
+    stop_requested.exchange(true);
+    unload_panel_sdk();
+}
+
+}  // namespace
+
+void run_service() {
+    int error = 0;
+    if (!platform::register_handler(control_handler, error)) {
+        log_line("Can't register service: 0x%04x\n", static_cast<unsigned>(error));
+        return;
+    }
+    report_status(ServiceState::running);
+    run_service_body();
+}
+
+void run_service_body() {
+    if (!settings_usable()) return;
+    start_up();
+    wait_for_stop();
+    stop_sequence();
+}
+
+void control_handler(uint32_t /*control*/) {
+    current_state = ServiceState::stopped;
+    platform::report(ServiceState::stopped);
+}
+
+void report_status(ServiceState state) {
+    current_state = state;
+    platform::report(state);
+}
+
+}  // namespace paradox

@@ -1,0 +1,193 @@
+// Reading, writing and checking the settings file "connection.ini".
+//
+// The reader searches the whole text for keys instead of parsing lines, and cuts it into one
+// block per occurrence of "host". Files in the field rely on the quirks that follow from this
+// (a value containing "host" starts a block, a missing value takes the next word, "port" is also
+// found inside "local_port"), so they are kept as they are.
+#include "paradox/config/settings.hpp"
+
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "paradox/config/process_state.hpp"
+#include "paradox/log/log.hpp"
+#include "src/text.hpp"
+
+namespace paradox {
+
+namespace {
+
+constexpr const char* default_host = "127.0.0.1";
+constexpr uint16_t default_port = 10000;
+constexpr uint32_t default_panel_id = 1;
+constexpr const char* default_login = "9627";
+constexpr const char* default_password = "vintare";
+constexpr uint16_t default_local_port = 10050;
+
+void report_parse_error(const std::exception& error) {
+    std::cout << "Error parsing: " << error.what() << std::endl;
+}
+
+// Capture group 1 of the first match anywhere in text; nothing when the pattern does not match.
+std::optional<std::string> find_value(const std::string& text, const std::string& pattern) {
+    boost::regex expression(pattern, boost::regex::perl);
+    boost::smatch match;
+    if (!boost::regex_search(text, match, expression)) return std::nullopt;
+    return match[1].str();
+}
+
+template <typename Number>
+Number find_number(const std::string& text, const std::string& pattern, Number default_value) {
+    try {
+        std::optional<std::string> value = find_value(text, pattern);
+        return value ? boost::lexical_cast<Number>(*value) : default_value;
+    } catch (const std::exception& error) {
+        report_parse_error(error);
+        return default_value;
+    }
+}
+
+// Narrow form of a path for the log; a path without one is shown empty rather than dropped.
+std::string printable(const std::wstring& path) {
+    try {
+        return util::utf8_from_wide(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::filesystem::path> file_path(const std::wstring& path) {
+    try {
+        return util::path_from_wide(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The whole file as bytes; nothing when it cannot be opened or read (a folder, for instance).
+std::optional<std::string> read_file(const std::wstring& path) {
+    std::optional<std::filesystem::path> file = file_path(path);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file);
+    if (!in.is_open()) return std::nullopt;
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Each block runs from one "host" up to the next one that starts at least one byte later.
+std::vector<std::string> host_blocks(const std::string& text) {
+    std::vector<std::string> blocks;
+    size_t start = text.find("host");
+    while (start != std::string::npos) {
+        size_t next = text.find("host", start + 1);
+        blocks.push_back(text.substr(start, next == std::string::npos ? next : next - start));
+        start = next;
+    }
+    return blocks;
+}
+
+void append_entry(const std::string& block) {
+    ConnectionSettings& entry = connection_list.emplace_back();
+    entry.host = find_text_value(block, R"(host\s*([\w.]*))", "");
+    entry.port = static_cast<uint16_t>(find_int_value(block, R"(port\s*([\w.]*))", 0));
+    entry.panel_id = find_uint_value(block, R"(panel_id\s*([\w.]*))", 0);
+    entry.login = find_text_value(block, R"(login\s*([\w.]*))", "");
+    entry.password = find_text_value(block, R"(password\s*([\w.]*))", "");
+}
+
+void append_default_entry() {
+    ConnectionSettings& entry = connection_list.emplace_back();
+    entry.host = default_host;
+    entry.port = default_port;
+    entry.panel_id = default_panel_id;
+    entry.login = default_login;
+    entry.password = default_password;
+}
+
+void write_default_lines(std::ofstream& out) {
+    out << "#Alvorin utility ini file" << std::endl;
+    out << "#Connection settings to Paradox server:" << std::endl;
+    out << "host\t" << default_host << std::endl;
+    out << "port\t" << default_port << std::endl;
+    out << "panel_id\t" << default_panel_id << std::endl;
+    out << "login\t" << default_login << std::endl;
+    out << "password\t" << default_password << std::endl;
+    out << "#Local settings:" << std::endl;
+    out << "local_port\t" << default_local_port << std::endl;
+    out << "#local port should be specified at Kestrum when connects to Paradox" << std::endl;
+}
+
+// The first fault of one panel entry, or null.
+const char* entry_fault(const ConnectionSettings& entry) {
+    if (entry.host.empty()) return "wrong host specified\n";
+    if (entry.port == 0) return "wrong port specified\n";
+    if (entry.login.empty()) return "wrong login specified\n";
+    return nullptr;
+}
+
+}  // namespace
+
+bool read_settings() {
+    std::optional<std::string> text = read_file(settings_path);
+    if (!text) return write_default_settings();
+    for (const std::string& block : host_blocks(*text)) append_entry(block);
+    local_port = static_cast<uint16_t>(find_int_value(*text, R"(local_port\s*([\w.]*))", 0));
+    return true;
+}
+
+bool write_default_settings() {
+    std::optional<std::filesystem::path> file = file_path(settings_path);
+    if (!file) return false;
+    std::ofstream out(*file, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) return false;
+    append_default_entry();
+    local_port = default_local_port;
+    write_default_lines(out);
+    log_line("default ini file created at %s\n", printable(settings_path).c_str());
+    return true;
+}
+
+bool validate_settings() {
+    if (connection_list.empty()) return false;
+    if (local_port == 0) {
+        log_line("wrong local_port specified\n");
+        return false;
+    }
+    for (const ConnectionSettings& entry : connection_list) {
+        if (const char* fault = entry_fault(entry)) {
+            log_line("%s", fault);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string find_text_value(const std::string& text, const std::string& pattern,
+                            const std::string& default_value) {
+    try {
+        return find_value(text, pattern).value_or(default_value);
+    } catch (const std::exception& error) {
+        report_parse_error(error);
+        return default_value;
+    }
+}
+
+int32_t find_int_value(const std::string& text, const std::string& pattern, int32_t default_value) {
+    return find_number(text, pattern, default_value);
+}
+
+uint32_t find_uint_value(const std::string& text, const std::string& pattern,
+                         uint32_t default_value) {
+    return find_number(text, pattern, default_value);
+}
+
+}  // namespace paradox

@@ -1,0 +1,105 @@
+// The service manager on Linux: systemd runs the program in the foreground and stops it with a
+// signal; status reports become sd_notify messages.
+//
+// The service runs on a thread of its own while the main thread waits for SIGTERM, SIGINT or
+// SIGHUP with sigwait, so no work is ever done inside a signal handler. Like the Windows service
+// control manager, controls reach the handler only once the service has reported running.
+#include "paradox/platform/service_manager.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+// The control every signal becomes: the service manager's "stop".
+constexpr uint32_t stop_control = 1;
+
+std::atomic<ControlHandler> control_handler{nullptr};
+
+// What the main thread waits for before it passes a stop on: the running report, or the end of
+// a service that never got that far.
+std::mutex service_mutex;
+std::condition_variable service_changed;
+bool reported_running = false;
+bool service_ended = false;
+
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+void wait_for_stop_signal(const sigset_t& signals) {
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+}
+
+void run_to_end(ServiceMain service_main) {
+    service_main();
+    std::lock_guard lock(service_mutex);
+    service_ended = true;
+    service_changed.notify_all();
+}
+
+void deliver_stop() {
+    {
+        std::unique_lock lock(service_mutex);
+        service_changed.wait(lock, [] { return reported_running || service_ended; });
+        if (!reported_running) return;
+    }
+    if (ControlHandler handler = control_handler.load()) handler(stop_control);
+}
+
+}  // namespace
+
+bool run_dispatcher(ServiceMain service_main, int& error) {
+    // Blocked before the service thread starts, so every thread of the process inherits the mask
+    // and the signals stay pending for sigwait. They stay blocked until the process ends.
+    sigset_t signals = stop_signals();
+    error = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (error != 0) return false;
+    std::thread service;
+    try {
+        service = std::thread(run_to_end, service_main);
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+        return false;
+    }
+    wait_for_stop_signal(signals);
+    deliver_stop();
+    service.join();
+    return true;
+}
+
+bool register_handler(ControlHandler handler, int& error) {
+    control_handler = handler;
+    error = 0;
+    return true;
+}
+
+void report(ServiceState state) {
+    if (state == ServiceState::running) {
+        {
+            std::lock_guard lock(service_mutex);
+            reported_running = true;
+        }
+        service_changed.notify_all();
+        sd_notify(0, "READY=1");
+    } else {
+        sd_notify(0, "STOPPING=1");
+    }
+}
+
+}  // namespace platform

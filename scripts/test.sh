@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice: in the debug build
+# and in the address+undefined sanitizer build. Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+declare -A outcome=()
+failed=0
+
+# One build: configure, build and test with the preset of that name.
+run_preset() {
+  local preset=$1
+  echo "=== ${preset}: configure, build, test"
+  if ! cmake --preset "$preset"; then outcome[$preset]="configure failed"; return 1; fi
+  if ! cmake --build --preset "$preset" -j "$jobs"; then outcome[$preset]="build failed"; return 1; fi
+  if ! ctest --preset "$preset" -j "$jobs"; then outcome[$preset]="tests failed"; return 1; fi
+  outcome[$preset]="passed"
+}
+
+if ! bash scripts/install-deps.sh; then
+  echo "FAILED: installing the dependencies"
+  exit 1
+fi
+for preset in debug asan; do
+  run_preset "$preset" || failed=1
+done
+
+echo
+echo "=== Summary"
+for preset in debug asan; do
+  printf '  %-6s %s\n' "$preset" "${outcome[$preset]:-not run}"
+done
+if [ "$failed" -ne 0 ]; then
+  echo "FAILED"
+  exit 1
+fi
+echo "All tests passed."

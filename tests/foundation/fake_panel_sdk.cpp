@@ -1,0 +1,41 @@
+// A panel SDK library that exports only some entry points, so the tests can check how the
+// service treats present and missing ones.
+#include "paradox/panel/paradox_api.h"
+
+#include <cstring>
+
+namespace {
+
+char16_t areas[] = u"<Areas/>";
+char16_t monitoring[] = u"<Monitoring/>";
+
+}  // namespace
+
+extern "C" {
+
+// Always fails, with a result the caller must see.
+PARADOX_API_EXPORT int32_t PARADOX_API_CALL ConnectPanel(uint32_t, sdk_char*, int32_t) {
+    return -5;
+}
+
+// Hands out its text with a failing result, which the caller does not look at for lists.
+PARADOX_API_EXPORT int32_t PARADOX_API_CALL ReadAllAreas(uint32_t, sdk_char** text) {
+    *text = areas;
+    return -1;
+}
+
+// Hands out a text with a failing result, which the caller must not use.
+PARADOX_API_EXPORT int32_t PARADOX_API_CALL ReadMonitoring(uint32_t, sdk_char** text) {
+    *text = monitoring;
+    return -2;
+}
+
+// Answers with the byte length stored before the document, to show it came as a system string.
+PARADOX_API_EXPORT int32_t PARADOX_API_CALL ControlArea(uint32_t, sdk_char* document) {
+    uint32_t length = 0;
+    std::memcpy(&length, reinterpret_cast<const unsigned char*>(document) - sizeof length,
+                sizeof length);
+    return static_cast<int32_t>(length);
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+// Tests of the log: entry form, the length bound, concurrent writers, and logs that cannot open.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paradox/log/log.hpp"
+#include "tests/foundation/sandbox.hpp"
+
+namespace paradox {
+namespace {
+
+using testing_support::log_messages;
+using testing_support::read_file;
+using testing_support::Sandbox;
+using testing_support::write_file;
+
+class LogTest : public ::testing::Test {
+  protected:
+    void TearDown() override { close_log(); }
+    std::filesystem::path log_file() const { return sandbox.path() / "alvorin.log"; }
+
+    Sandbox sandbox;
+};
+
+TEST_F(LogTest, EntryIsStampAndMessageAndRunsAppend) {
+    open_log(sandbox.wide("alvorin.log"));
+    log_line("please fix ini file\n");
+    close_log();
+    open_log(sandbox.wide("alvorin.log"));
+    log_line("Panel info:\n %s\n", "second line");
+    static const std::regex form(
+        R"((0[1-9]|[12]\d|3[01])-(0[1-9]|1[0-2])-\d{4} ([01]\d|2[0-3]):[0-5]\d:[0-5]\d please fix ini file
+(0[1-9]|[12]\d|3[01])-(0[1-9]|1[0-2])-\d{4} ([01]\d|2[0-3]):[0-5]\d:[0-5]\d Panel info:
+ second line
+)");
+    EXPECT_TRUE(std::regex_match(read_file(log_file()), form)) << read_file(log_file());
+}
+
+TEST_F(LogTest, LongMessagesKeepTheirLineEnd) {
+    struct Case {
+        size_t length;  // bytes of the message, its line end included
+        std::string written;
+    };
+    const Case cases[] = {
+        {1023, std::string(1022, 'a') + "\n"},
+        {1024, std::string(1022, 'a') + "\n"},
+        {5000, std::string(1022, 'a') + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::filesystem::remove(log_file());
+        open_log(sandbox.wide("alvorin.log"));
+        std::string message = std::string(c.length - 1, 'a') + "\n";
+        log_line("%s", message.c_str());
+        log_line("next\n");
+        close_log();
+        EXPECT_EQ(log_messages(log_file()), (std::vector<std::string>{c.written, "next\n"}));
+    }
+}
+
+TEST_F(LogTest, ConcurrentWritersProduceWholeEntries) {
+    constexpr int writers = 4;
+    constexpr int entries = 250;
+    open_log(sandbox.wide("alvorin.log"));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([w] {
+            for (int e = 0; e < entries; ++e)
+                log_line("writer %d entry %d %s\n", w, e, std::string(200, 'x').c_str());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    close_log();
+
+    static const std::regex entry(R"(writer (\d) entry (\d+) x{200}
+)");
+    std::set<std::string> seen;
+    for (const std::string& message : log_messages(log_file())) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(message, match, entry)) << message;
+        EXPECT_TRUE(seen.insert(match[1].str() + ":" + match[2].str()).second) << message;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(writers * entries));
+}
+
+TEST_F(LogTest, LogThatCannotBeOpenedDropsLinesSilently) {
+    write_file(sandbox.path() / "plain-file", "x");
+    open_log(sandbox.wide("plain-file/alvorin.log"));
+    log_line("dropped %s\n", "line");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "plain-file/alvorin.log"));
+    EXPECT_EQ(read_file(sandbox.path() / "plain-file"), "x");
+
+    open_log(sandbox.wide("alvorin.log"));
+    log_line("kept\n");
+    EXPECT_EQ(log_messages(log_file()), std::vector<std::string>{"kept\n"});
+}
+
+TEST_F(LogTest, LogInNonAsciiFolder) {
+    std::filesystem::create_directory(sandbox.path() / "Zürich €");
+    open_log(sandbox.wide("Zürich €/alvorin.log"));
+    log_line("label %s\n", "Küche");
+    EXPECT_EQ(log_messages(sandbox.path() / "Zürich €/alvorin.log"),
+              std::vector<std::string>{"label Küche\n"});
+}
+
+}  // namespace
+}  // namespace paradox

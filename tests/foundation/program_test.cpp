@@ -1,0 +1,162 @@
+// Tests of the built program, run as a copy in a temporary folder: command words, and the service
+// in the foreground as systemd runs it, stopped by a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/foundation/sandbox.hpp"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::eventually;
+using testing_support::log_messages;
+using testing_support::read_file;
+using testing_support::Sandbox;
+using testing_support::write_file;
+
+const std::string help_text =
+    "Alvorin communication service\n"
+    "Options:\n"
+    "\"install\" - install service\n"
+    "\"start\" - start service\n"
+    "\"stop\" - stop service\n"
+    "\"delete\" - delete service\n";
+
+// One copy of the program in its own folder, started with arguments, its output in a file.
+class ProgramRun {
+  public:
+    explicit ProgramRun(const std::filesystem::path& folder) : folder_(folder) {
+        std::filesystem::create_directories(folder_);
+        std::filesystem::copy_file(ALVORIN_PROGRAM, program());
+    }
+    ~ProgramRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::filesystem::path program() const { return folder_ / "alvorin"; }
+    std::filesystem::path file(const char* name) const { return folder_ / name; }
+
+    void start(const std::vector<std::string>& arguments) {
+        // Status reports must never reach a service manager the tests happen to run under.
+        unsetenv("NOTIFY_SOCKET");
+        std::string program_text = program().string();
+        std::vector<char*> argv{program_text.data()};
+        std::vector<std::string> copies = arguments;
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file("stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int error =
+            posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(error, 0);
+    }
+    // Exit code, or -1 when the program did not end normally.
+    int wait_for_exit() {
+        int status = 0;
+        pid_t ended = waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool still_running() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void signal(int number) { kill(pid_, number); }
+    bool logged(const std::string& message) {
+        for (const std::string& m : log_messages(file("alvorin.log")))
+            if (m == message) return true;
+        return false;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    pid_t pid_ = 0;
+};
+
+TEST(ProgramTest, CommandWordsAndArguments) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string printed;
+        bool prefix_only;  // the service operations print one line that starts with this
+    };
+    const Case cases[] = {
+        {{"help"}, help_text, false},
+        {{"Help"}, "", false},
+        {{"HELP"}, "", false},
+        {{"remove"}, "", false},
+        {{"help", "install"}, "Invalid arguments\n", false},
+        {{"a", "b", "c"}, "Invalid arguments\n", false},
+        {{"install"}, "install: not available in this build; ", true},
+        {{"start"}, "start: not available in this build; ", true},
+        {{"stop"}, "stop: not available in this build; ", true},
+        {{"delete"}, "delete: not available in this build; ", true},
+    };
+    Sandbox sandbox;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        ProgramRun program(sandbox.path() / std::to_string(run++));
+        program.start(c.arguments);
+        EXPECT_EQ(program.wait_for_exit(), 0);
+        std::string printed = read_file(program.file("stdout"));
+        if (c.prefix_only) {
+            EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
+            EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+        } else {
+            EXPECT_EQ(printed, c.printed);
+        }
+        // The log is opened before the arguments are looked at, but gains no line.
+        EXPECT_TRUE(std::filesystem::exists(program.file("alvorin.log")));
+        EXPECT_EQ(read_file(program.file("alvorin.log")), "");
+        EXPECT_FALSE(std::filesystem::exists(program.file("connection.ini")));
+    }
+}
+
+TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
+    Sandbox sandbox;
+    for (int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(stop_signal);
+        // A non-ASCII folder name must not keep the program from finding its files.
+        ProgramRun program(sandbox.path() / ("Zürich " + std::to_string(stop_signal)));
+        program.start({});
+        ASSERT_TRUE(
+            eventually([&] { return program.logged("Paradox: Paradox API can not be loaded\n"); }));
+        EXPECT_TRUE(program.still_running());
+        program.signal(stop_signal);
+        EXPECT_EQ(program.wait_for_exit(), 0);
+
+        std::string settings = program.file("connection.ini").string();
+        EXPECT_EQ(log_messages(program.file("alvorin.log")),
+                  (std::vector<std::string>{"default ini file created at " + settings + "\n",
+                                            "Paradox: Paradox API can not be loaded\n"}));
+        EXPECT_NE(read_file(program.file("connection.ini")).find("host\t127.0.0.1\n"),
+                  std::string::npos);
+        EXPECT_EQ(read_file(program.file("stdout")), "");
+    }
+}
+
+TEST(ProgramTest, InvalidSettingsKeepTheServiceWaitingForTheStop) {
+    Sandbox sandbox;
+    ProgramRun program(sandbox.path() / "run");
+    write_file(program.file("connection.ini"), "host\th\nport\t1\nlocal_port\t10050\n");
+    program.start({});
+    ASSERT_TRUE(eventually([&] { return program.logged("please fix ini file\n"); }));
+    EXPECT_TRUE(program.still_running());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_EQ(log_messages(program.file("alvorin.log")),
+              (std::vector<std::string>{"wrong login specified\n", "please fix ini file\n"}));
+}
+
+}  // namespace

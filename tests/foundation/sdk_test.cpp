@@ -1,0 +1,88 @@
+// Tests of panel SDK loading: a library with only some entry points, and no library at all.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "paradox/log/log.hpp"
+#include "paradox/panel/panel_sdk.hpp"
+#include "tests/foundation/sandbox.hpp"
+
+namespace paradox {
+namespace {
+
+using testing_support::log_messages;
+using testing_support::Sandbox;
+
+ConnectionStatusCallback never_called_connection = [](uint32_t, const sdk_char*) {};
+MonitoringStatusCallback never_called_monitoring = [](uint32_t, const sdk_char*) {};
+
+class SdkTest : public ::testing::Test {
+  protected:
+    void SetUp() override { open_log(sandbox.wide("alvorin.log")); }
+    void TearDown() override {
+        unload_panel_sdk();
+        close_log();
+    }
+    std::vector<std::string> logged() const { return log_messages(sandbox.path() / "alvorin.log"); }
+
+    Sandbox sandbox;
+};
+
+bool same(SdkResult a, SdkResult b) {
+    return a.ok == b.ok && a.result == b.result;
+}
+
+// Every wrapper, with what a library that has ConnectPanel, ReadAllAreas, ReadMonitoring and
+// ControlArea only must give.
+void expect_partial_library_behaviour() {
+    EXPECT_TRUE(same(sdk_connect_panel(1, L"<settings/>", 30), {false, -5}));
+    EXPECT_EQ(sdk_read(SdkText::areas, 1), std::optional<std::wstring>(L"<Areas/>"));
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 1), std::nullopt);
+    EXPECT_EQ(sdk_read(SdkText::zones, 1), std::nullopt);
+    EXPECT_EQ(sdk_read(SdkText::pgms, 1), std::nullopt);
+    EXPECT_EQ(sdk_read(SdkText::panel_info, 1), std::nullopt);
+    EXPECT_TRUE(sdk_has_read_monitoring());
+    EXPECT_TRUE(same(sdk_control_area(1, L"<Ä/>"), {true, 8}));
+    EXPECT_TRUE(same(sdk_control_pgm(1, L"<a/>"), {false, 0}));
+    // Missing: skipped without a call.
+    sdk_register_callbacks(never_called_connection, never_called_monitoring);
+    sdk_start_monitoring(1);
+    sdk_unregister_all_callbacks();
+    sdk_disconnect_panel(1);
+}
+
+void expect_everything_missing() {
+    EXPECT_TRUE(same(sdk_connect_panel(1, L"<settings/>", 30), {false, 0}));
+    for (SdkText which :
+         {SdkText::panel_info, SdkText::areas, SdkText::zones, SdkText::pgms, SdkText::monitoring})
+        EXPECT_EQ(sdk_read(which, 1), std::nullopt);
+    EXPECT_FALSE(sdk_has_read_monitoring());
+    EXPECT_TRUE(same(sdk_control_area(1, L"<a/>"), {false, 0}));
+    EXPECT_TRUE(same(sdk_control_pgm(1, L"<a/>"), {false, 0}));
+    sdk_register_callbacks(never_called_connection, never_called_monitoring);
+    sdk_start_monitoring(1);
+    sdk_unregister_all_callbacks();
+    sdk_disconnect_panel(1);
+}
+
+TEST_F(SdkTest, LibraryWithSomeEntryPoints) {
+    load_panel_sdk_from({(sandbox.path() / "missing/libParadoxAPI.so").string(), FAKE_PANEL_SDK});
+    EXPECT_TRUE(logged().empty());
+    EXPECT_NE(panel_sdk.ConnectPanel, nullptr);
+    EXPECT_EQ(panel_sdk.ReadAllZones, nullptr);
+    expect_partial_library_behaviour();
+
+    unload_panel_sdk();
+    EXPECT_EQ(panel_sdk.ConnectPanel, nullptr);
+    expect_everything_missing();
+}
+
+TEST_F(SdkTest, NoLibraryLeavesEveryEntryPointMissing) {
+    load_panel_sdk_from({(sandbox.path() / "missing/libParadoxAPI.so").string()});
+    EXPECT_EQ(logged(), std::vector<std::string>{"Paradox: Paradox API can not be loaded\n"});
+    expect_everything_missing();
+}
+
+}  // namespace
+}  // namespace paradox

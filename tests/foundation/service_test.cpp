@@ -1,0 +1,146 @@
+// Tests of the service runtime, driven as a plain harness: the test sets the service state
+// itself and runs start-up, the wait and the stop sequence on a thread of its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paradox/alvorin/paths.hpp"
+#include "paradox/alvorin/service.hpp"
+#include "paradox/config/process_state.hpp"
+#include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "tests/foundation/sandbox.hpp"
+
+namespace paradox {
+namespace {
+
+using platform::ServiceState;
+using testing_support::eventually;
+using testing_support::log_messages;
+using testing_support::Sandbox;
+using testing_support::write_file;
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { close_log(); }
+    // A fresh start: initial process-wide values, an empty log, no settings file.
+    void reset() {
+        close_log();
+        std::filesystem::remove(sandbox.path() / "alvorin.log");
+        std::filesystem::remove(sandbox.path() / "connection.ini");
+        // Status reports must never reach a service manager the tests happen to run under.
+        unsetenv("NOTIFY_SOCKET");
+        connection_list.clear();
+        local_port = 10050;
+        stop_requested = false;
+        current_state = ServiceState::stopped;
+        settings_path = sandbox.wide("connection.ini");
+        open_log(sandbox.wide("alvorin.log"));
+    }
+    std::vector<std::string> logged() const { return log_messages(sandbox.path() / "alvorin.log"); }
+    bool logged_line(const std::string& message) const {
+        for (const std::string& m : logged())
+            if (m == message) return true;
+        return false;
+    }
+    std::string default_file_line() const {
+        return "default ini file created at " + (sandbox.path() / "connection.ini").string() + "\n";
+    }
+
+    Sandbox sandbox;
+};
+
+TEST_F(ServiceTest, DefaultFileIsWrittenAndTheServiceWaitsForTheStop) {
+    current_state = ServiceState::running;
+    std::atomic<bool> returned{false};
+    std::thread service([&] {
+        run_service_body();
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return logged_line(default_file_line()); }));
+    EXPECT_FALSE(returned);
+    EXPECT_FALSE(stop_requested);
+
+    control_handler(1);
+    service.join();
+    EXPECT_EQ(current_state, ServiceState::stopped);
+    EXPECT_TRUE(stop_requested);
+    EXPECT_FALSE(logged_line("please fix ini file\n"));
+}
+
+TEST_F(ServiceTest, StopDuringStartUpSkipsTheWaitAndStillStopsInOrder) {
+    current_state = ServiceState::stopped;
+    run_service_body();
+    EXPECT_TRUE(stop_requested);
+    EXPECT_TRUE(logged_line(default_file_line()));
+}
+
+TEST_F(ServiceTest, UnusableSettingsEndStartUpWithoutAStopSequence) {
+    write_file(sandbox.path() / "plain-file", "x");
+    struct Case {
+        const char* name;
+        const char* settings;  // null: the settings path lies below a plain file
+        std::vector<std::string> messages;
+    };
+    const std::string unusable_path = (sandbox.path() / "plain-file/connection.ini").string();
+    const Case cases[] = {
+        {"invalid entry",
+         "host\th\nlocal_port\t1\n",
+         {"wrong login specified\n", "please fix ini file\n"}},
+        {"no host entry", "local_port\t1\n", {"please fix ini file\n"}},
+        {"neither readable nor writable",
+         nullptr,
+         {"can't read and write " + unusable_path + "\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (c.settings) {
+            write_file(sandbox.path() / "connection.ini", c.settings);
+        } else {
+            settings_path = sandbox.wide("plain-file/connection.ini");
+        }
+        current_state = ServiceState::running;
+        run_service_body();
+        EXPECT_EQ(logged(), c.messages);
+        EXPECT_FALSE(stop_requested);
+        // Still reported running: only a stop control ends it.
+        EXPECT_EQ(current_state, ServiceState::running);
+    }
+}
+
+TEST_F(ServiceTest, AnyControlStopsTheService) {
+    for (uint32_t control : {1u, 4u, 5u}) {
+        SCOPED_TRACE(control);
+        current_state = ServiceState::running;
+        control_handler(control);
+        EXPECT_EQ(current_state, ServiceState::stopped);
+    }
+}
+
+TEST(PathBesideProgramTest, CutsAfterTheLastSeparator) {
+    struct Case {
+        const wchar_t* program;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"/opt/alvorin/alvorin", L"/opt/alvorin/alvorin.log"},
+        {L"alvorin", L"alvorin.log"},
+        {L"", L"alvorin.log"},
+        {L"/alvorin", L"/alvorin.log"},
+        {L"C:\\Program Files\\Alvorin\\alvorin.exe", L"C:\\Program Files\\Alvorin\\alvorin.log"},
+        {L"C:\\a/b\\alvorin.exe", L"C:\\a/b\\alvorin.log"},
+        {L"C:/a\\b/alvorin.exe", L"C:/a\\b/alvorin.log"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_beside_program(c.program, L"alvorin.log"), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace paradox

@@ -1,0 +1,310 @@
+// Tests of the settings file: reading (with the quirks existing files rely on), the default file,
+// validation, and paths that cannot be read or written.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "paradox/config/process_state.hpp"
+#include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "tests/foundation/sandbox.hpp"
+
+namespace paradox {
+namespace {
+
+using testing_support::log_messages;
+using testing_support::read_file;
+using testing_support::Sandbox;
+using testing_support::write_file;
+
+const std::string default_file =
+    "#Alvorin utility ini file\n"
+    "#Connection settings to Paradox server:\n"
+    "host\t127.0.0.1\n"
+    "port\t10000\n"
+    "panel_id\t1\n"
+    "login\t9627\n"
+    "password\tvintare\n"
+    "#Local settings:\n"
+    "local_port\t10050\n"
+    "#local port should be specified at Kestrum when connects to Paradox\n";
+
+const std::string parse_error =
+    "Error parsing: bad lexical cast: source type value could not be interpreted as target\n";
+
+struct Entry {
+    std::string host;
+    uint16_t port;
+    uint32_t panel_id;
+    std::string login;
+    std::string password;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e) {
+    return out << "{" << e.host << ", " << e.port << ", " << e.panel_id << ", " << e.login << ", "
+               << e.password << "}";
+}
+
+std::vector<Entry> entries() {
+    std::vector<Entry> result;
+    for (const ConnectionSettings& s : connection_list)
+        result.push_back({s.host, s.port, s.panel_id, s.login, s.password});
+    return result;
+}
+
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { close_log(); }
+    // A fresh start: no entries, the initial local port, an empty log.
+    void reset() {
+        close_log();
+        std::filesystem::remove(sandbox.path() / "alvorin.log");
+        connection_list.clear();
+        local_port = 10050;
+        settings_path = sandbox.wide("connection.ini");
+        open_log(sandbox.wide("alvorin.log"));
+    }
+    std::vector<std::string> logged() { return log_messages(sandbox.path() / "alvorin.log"); }
+
+    Sandbox sandbox;
+};
+
+struct ReadCase {
+    const char* name;
+    const char* text;
+    std::vector<Entry> entries;
+    uint16_t local_port;
+    bool valid;
+    const char* fault;  // logged by validation; empty for none
+    int parse_errors;   // "Error parsing" lines on standard output
+};
+
+const ReadCase read_cases[] = {
+    {"two blocks in file order, local_port anywhere",
+     "local_port\t10051\nhost\t10.0.0.1\nport\t10000\npanel_id\t1\nlogin\t9627\npassword\tvintare\n"
+     "host\tpanel.lan\nport\t10001\npanel_id\t2\nlogin\t1234\npassword\tpw_2\n",
+     {{"10.0.0.1", 10000, 1, "9627", "vintare"}, {"panel.lan", 10001, 2, "1234", "pw_2"}},
+     10051,
+     true,
+     "",
+     0},
+    {"text before the first host belongs to no block",
+     "port\t5\nlogin\tx\nhost\th\nport\t1\nlogin\tl\nlocal_port\t7\n",
+     {{"h", 1, 0, "l", ""}},
+     7,
+     true,
+     "",
+     0},
+    {"host inside a value starts a block",
+     "host\tmyhost\nport\t10000\npanel_id\t1\nlogin\t9627\npassword\tvintare\nlocal_port\t10050\n",
+     {{"my", 0, 0, "", ""}, {"port", 10000, 1, "9627", "vintare"}},
+     10050,
+     false,
+     "wrong port specified\n",
+     0},
+    {"a missing value takes the next word",
+     "host\nport\t10000\nlogin\tadmin\nlocal_port\t10050\n",
+     {{"port", 10000, 0, "admin", ""}},
+     10050,
+     true,
+     "",
+     0},
+    {"port found inside a local_port line before the block's own",
+     "host\t10.0.0.1\nlocal_port\t10052\nport\t10000\nlogin\tadmin\n",
+     {{"10.0.0.1", 10052, 0, "admin", ""}},
+     10052,
+     true,
+     "",
+     0},
+    {"last block without port takes the local_port line",
+     "host\t10.0.0.1\nlogin\tadmin\nlocal_port\t10053\n",
+     {{"10.0.0.1", 10053, 0, "admin", ""}},
+     10053,
+     true,
+     "",
+     0},
+    {"the comment's word should as port",
+     "host\t10.0.0.1\nlogin\tadmin\n"
+     "#local port should be specified at Kestrum when connects to Paradox\nlocal_port\t10050\n",
+     {{"10.0.0.1", 0, 0, "admin", ""}},
+     10050,
+     false,
+     "wrong port specified\n",
+     1},
+    {"values cut at characters outside letters, digits, _ and .",
+     "host\tpanel-1.lan\nport\t10000\nlogin\t9627\npassword\tsecret!word\nlocal_port\t10050\n",
+     {{"panel", 10000, 0, "9627", "secret"}},
+     10050,
+     true,
+     "",
+     0},
+    {"port 65536 wraps to 0",
+     "host\th\nport\t65536\nlogin\tl\nlocal_port\t10050\n",
+     {{"h", 0, 0, "l", ""}},
+     10050,
+     false,
+     "wrong port specified\n",
+     0},
+    {"port 65537 wraps to 1",
+     "host\th\nport\t65537\nlogin\tl\nlocal_port\t10050\n",
+     {{"h", 1, 0, "l", ""}},
+     10050,
+     true,
+     "",
+     0},
+    {"port with a decimal point",
+     "host\th\nport\t100.5\nlogin\tl\nlocal_port\t10050\n",
+     {{"h", 0, 0, "l", ""}},
+     10050,
+     false,
+     "wrong port specified\n",
+     1},
+    {"port with letters",
+     "host\th\nport\t10a\nlogin\tl\nlocal_port\t10050\n",
+     {{"h", 0, 0, "l", ""}},
+     10050,
+     false,
+     "wrong port specified\n",
+     1},
+    {"port with a sign",
+     "host\th\nport\t-5\nlogin\tl\nlocal_port\t10050\n",
+     {{"h", 0, 0, "l", ""}},
+     10050,
+     false,
+     "wrong port specified\n",
+     1},
+    {"panel_id beyond 32 bits, not validated",
+     "host\th\nport\t1\npanel_id\t4294967296\nlogin\tl\nlocal_port\t1\n",
+     {{"h", 1, 0, "l", ""}},
+     1,
+     true,
+     "",
+     1},
+    {"largest panel_id",
+     "host\th\nport\t1\npanel_id\t4294967295\nlogin\tl\nlocal_port\t1\n",
+     {{"h", 1, 4294967295u, "l", ""}},
+     1,
+     true,
+     "",
+     0},
+    {"local_port that is not a number",
+     "host\th\nport\t1\nlogin\tl\nlocal_port\tabc\n",
+     {{"h", 1, 0, "l", ""}},
+     0,
+     false,
+     "wrong local_port specified\n",
+     1},
+    {"empty file", "", {}, 0, false, "", 0},
+    {"capitalised key is not found",
+     "host\th\nport\t1\nLogin\tl\nlocal_port\t1\n",
+     {{"h", 1, 0, "", ""}},
+     1,
+     false,
+     "wrong login specified\n",
+     0},
+    {"capitalised local_port is not found",
+     "host\th\nport\t1\nlogin\tl\nLocal_Port\t1\n",
+     {{"h", 1, 0, "l", ""}},
+     0,
+     false,
+     "wrong local_port specified\n",
+     0},
+    {"empty host",
+     "host\t-x\nport\t1\nlogin\tl\nlocal_port\t1\n",
+     {{"", 1, 0, "l", ""}},
+     1,
+     false,
+     "wrong host specified\n",
+     0},
+};
+
+TEST_F(SettingsTest, ReadsAndValidatesEachCase) {
+    for (const ReadCase& c : read_cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        write_file(sandbox.path() / "connection.ini", c.text);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(read_settings());
+        bool valid = validate_settings();
+        std::string printed = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(entries(), c.entries);
+        EXPECT_EQ(local_port, c.local_port);
+        EXPECT_EQ(valid, c.valid);
+        std::vector<std::string> faults;
+        if (*c.fault) faults.push_back(c.fault);
+        EXPECT_EQ(logged(), faults);
+        std::string errors;
+        for (int i = 0; i < c.parse_errors; ++i) errors += parse_error;
+        EXPECT_EQ(printed, errors);
+    }
+}
+
+TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndReadsBack) {
+    const Entry default_entry{"127.0.0.1", 10000, 1, "9627", "vintare"};
+    local_port = 0;
+    ASSERT_TRUE(read_settings());
+    EXPECT_EQ(read_file(sandbox.path() / "connection.ini"), default_file);
+    EXPECT_EQ(entries(), std::vector<Entry>{default_entry});
+    EXPECT_EQ(local_port, 10050);
+    std::string path = (sandbox.path() / "connection.ini").string();
+    EXPECT_EQ(logged(), std::vector<std::string>{"default ini file created at " + path + "\n"});
+
+    connection_list.clear();
+    local_port = 0;
+    ASSERT_TRUE(read_settings());
+    EXPECT_EQ(entries(), std::vector<Entry>{default_entry});
+    EXPECT_EQ(local_port, 10050);
+    EXPECT_TRUE(validate_settings());
+    EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(SettingsTest, NonAsciiFolderIsReadAndWritten) {
+    std::filesystem::create_directory(sandbox.path() / "Zürich €");
+    settings_path = sandbox.wide("Zürich €/connection.ini");
+    ASSERT_TRUE(read_settings());
+    EXPECT_EQ(read_file(sandbox.path() / "Zürich €/connection.ini"), default_file);
+}
+
+TEST_F(SettingsTest, PathThatCanBeNeitherReadNorWritten) {
+    write_file(sandbox.path() / "plain-file", "x");
+    std::filesystem::create_directory(sandbox.path() / "folder.ini");
+    for (const char* name : {"plain-file/connection.ini", "folder.ini"}) {
+        SCOPED_TRACE(name);
+        settings_path = sandbox.wide(name);
+        EXPECT_FALSE(read_settings());
+        EXPECT_FALSE(write_default_settings());
+        EXPECT_TRUE(connection_list.empty());
+        EXPECT_EQ(local_port, 10050);
+        EXPECT_TRUE(logged().empty());
+    }
+}
+
+TEST(FindValueTest, SearchesAnywhereAndFallsBackToTheDefault) {
+    EXPECT_EQ(find_text_value("a key\tvalue-x", R"(key\s*([\w.]*))", "d"), "value");
+    EXPECT_EQ(find_text_value("nothing", R"(key\s*([\w.]*))", "d"), "d");
+    EXPECT_EQ(find_int_value("x port 12 port 13", R"(port\s*([\w.]*))", 7), 12);
+    EXPECT_EQ(find_int_value("x", R"(port\s*([\w.]*))", 7), 7);
+    EXPECT_EQ(find_int_value("n -2147483648", R"(n\s*(-?\d*))", 0), INT32_MIN);
+    EXPECT_EQ(find_uint_value("n 4294967295", R"(n\s*([\w.]*))", 0), 4294967295u);
+}
+
+TEST(FindValueTest, BrokenPatternPrintsAnErrorAndGivesTheDefault) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(find_text_value("text", "(", "d"), "d");
+    EXPECT_EQ(find_int_value("text", "(", -1), -1);
+    EXPECT_EQ(find_uint_value("text", "(", 2u), 2u);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("Error parsing: "), 0u);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = printed.find("Error parsing: ", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+}
+
+}  // namespace
+}  // namespace paradox
