@@ -3,6 +3,8 @@
 #include "paradox/alvorin/service.hpp"
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,8 @@
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/panel/session.hpp"
+#include "paradox/server/listener.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -44,9 +48,36 @@ bool settings_usable() {
     return true;
 }
 
-// Brings up the panel side; the service goes on without an SDK, whose calls then do nothing.
+// The panel worker, created by start-up and joined by the stop sequence.
+std::shared_ptr<std::thread> panel_worker_thread;
+
+// A service that no server can reach is of no use: it says why in the log and stops, so that the
+// service manager shows the failure.
+void start_server_side() {
+    try {
+        start_listener();
+    } catch (const std::exception& failure) {
+        log_line("Can't listen for servers on port %u: %s\n", static_cast<unsigned>(local_port),
+                 failure.what());
+        report_status(ServiceState::stopped);
+        platform::stop_self();
+    }
+}
+
+// Brings up the panel side, then the server side. The service goes on without an SDK, whose
+// calls then do nothing.
 void start_up() {
     load_panel_sdk();
+    panel_worker_thread = std::make_shared<std::thread>(panel_worker);
+    start_server_side();
+}
+
+void stop_server_side() {
+    try {
+        stop_listener();
+    } catch (const std::exception& failure) {
+        log_line("Can't stop listening for servers: %s\n", failure.what());
+    }
 }
 
 void wait_for_stop() {
@@ -56,7 +87,11 @@ void wait_for_stop() {
 // Whatever calls into the SDK is told to end and has ended before the SDK is unloaded.
 void stop_sequence() {
     stop_requested.exchange(true);
+    wake_panel_worker();
+    if (panel_worker_thread && panel_worker_thread->joinable()) panel_worker_thread->join();
+    panel_worker_thread.reset();
     unload_panel_sdk();
+    stop_server_side();
 }
 
 }  // namespace

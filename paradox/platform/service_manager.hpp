@@ -16,5 +16,8 @@ bool run_dispatcher(ServiceMain service_main, int& error);
 bool register_handler(ControlHandler handler, int& error);
 // Tells the service manager the service's state.
 void report(ServiceState state);
+// Asks the service manager to stop this service, as a stop control would: for a start-up
+// failure that leaves the service nothing to do.
+void stop_self();
 
 }  // namespace platform

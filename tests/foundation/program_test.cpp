@@ -137,9 +137,15 @@ TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
         EXPECT_EQ(program.wait_for_exit(), 0);
 
         std::string settings = program.file("connection.ini").string();
-        EXPECT_EQ(log_messages(program.file("alvorin.log")),
-                  (std::vector<std::string>{"default ini file created at " + settings + "\n",
-                                            "Paradox: Paradox API can not be loaded\n"}));
+        // Then the panel worker tries the default panel, without an SDK, until the stop.
+        std::vector<std::string> messages = log_messages(program.file("alvorin.log"));
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(
+            std::vector<std::string>(messages.begin(), messages.begin() + 4),
+            (std::vector<std::string>{"default ini file created at " + settings + "\n",
+                                      "Paradox: Paradox API can not be loaded\n",
+                                      "Paradox: panel_id 1 connect status = not connected 0x0\n",
+                                      "Could not create connection to 127.0.0.1:10000\n"}));
         EXPECT_NE(read_file(program.file("connection.ini")).find("host\t127.0.0.1\n"),
                   std::string::npos);
         EXPECT_EQ(read_file(program.file("stdout")), "");

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -24,6 +26,8 @@ namespace {
 constexpr uint32_t stop_control = 1;
 
 std::atomic<ControlHandler> control_handler{nullptr};
+// True while run_dispatcher's main thread waits for a stop signal.
+std::atomic<bool> dispatcher_waiting{false};
 
 // What the main thread waits for before it passes a stop on: the running report, or the end of
 // a service that never got that far.
@@ -71,13 +75,17 @@ bool run_dispatcher(ServiceMain service_main, int& error) {
     error = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (error != 0) return false;
     std::thread service;
+    // Set before the service starts: a stop it asks for at once stays pending for sigwait.
+    dispatcher_waiting = true;
     try {
         service = std::thread(run_to_end, service_main);
     } catch (const std::system_error& failure) {
         error = failure.code().value();
+        dispatcher_waiting = false;
         return false;
     }
     wait_for_stop_signal(signals);
+    dispatcher_waiting = false;
     deliver_stop();
     service.join();
     return true;
@@ -100,6 +108,12 @@ void report(ServiceState state) {
     } else {
         sd_notify(0, "STOPPING=1");
     }
+}
+
+void stop_self() {
+    // The main thread's sigwait takes it like a stop from systemd. Without a dispatcher (a test
+    // harness drives the service) there is nobody to wake.
+    if (dispatcher_waiting) kill(getpid(), SIGTERM);
 }
 
 }  // namespace platform

@@ -1,0 +1,158 @@
+// Monitoring documents: attributes named after objects carry their status words. Entries are
+// collected first and applied afterwards, so a faulty document sets nothing at all.
+#include "paradox/model/monitoring.hpp"
+
+#include <algorithm>
+#include <boost/regex.hpp>
+#include <numeric>
+#include <optional>
+#include <span>
+
+#include "paradox/log/log.hpp"
+#include "paradox/model/panel_info.hpp"
+#include "paradox/model/xml_document.hpp"
+#include "paradox/panel/state_mapping.hpp"
+#include "paradox/server/broadcast.hpp"
+#include "src/text.hpp"
+
+namespace paradox {
+
+namespace {
+
+using boost::property_tree::wptree;
+
+// A kind word followed by the object's number, and nothing else.
+const boost::regex object_name_pattern("([a-zA-Z]+)(\\d+)");
+
+// What differs between the first document after a connection and the callback's documents.
+struct CollectMode {
+    bool first_document;  // logs its header and every attribute; skips "PanelTrouble"
+};
+
+// Digits as a 32-bit number; nothing when they exceed it, since no object can carry it.
+std::optional<int32_t> object_number(const std::string& digits) {
+    int64_t value = 0;
+    for (char digit : digits) {
+        value = value * 10 + (digit - '0');
+        if (value > INT32_MAX) return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+void collect_attribute(const std::wstring& key, const std::wstring& value, CollectMode mode,
+                       std::vector<MonitoringEntry>& entries) {
+    std::string name = to_utf8(key);
+    if (mode.first_document) log_line("%s %s\n", name.c_str(), to_utf8(value).c_str());
+    boost::smatch parts;
+    std::optional<int32_t> number;
+    if (boost::regex_match(name, parts, object_name_pattern)) number = object_number(parts[2]);
+    if (!number) {
+        log_line("Paradox: Can not find correct panel info\n");
+        return;
+    }
+    ObjectType type = object_type_of(parts[1]);
+    entries.push_back({std::move(name), type, *number, value});
+}
+
+std::vector<MonitoringEntry> collect_entries(const std::wstring& text, CollectMode mode) {
+    const wptree document = read_document(text);
+    const wptree& panel_info = document.get_child(L"PanelInfo");
+    if (mode.first_document) log_line("parse_monitoring_info:\n");
+    std::vector<MonitoringEntry> entries;
+    for (const auto& child : panel_info) {
+        if (mode.first_document && child.first == L"PanelTrouble") continue;
+        for (const auto& attribute : child.second.get_child(L"<xmlattr>")) {
+            collect_attribute(attribute.first, attribute.second.data(), mode, entries);
+        }
+    }
+    return entries;
+}
+
+// The SDK's text is valid only during its call.
+std::wstring copy_sdk_text(const sdk_char* text) {
+    if (text == nullptr) return {};
+    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
+        return std::wstring(reinterpret_cast<const wchar_t*>(text));
+    } else {
+        return util::wide_from_utf16(text);
+    }
+}
+
+void apply_entry(const MonitoringEntry& entry, uint32_t panel_id, PanelObject& object) {
+    int32_t arm = 0;
+    object.paradox_state = map_state(entry.status, entry.name, arm);
+    object.arm_state = arm;
+    send_update(object, panel_id);
+}
+
+// Positions of the panel's objects ordered by type and number, list order kept among equals, so
+// that a document naming every object of a large panel does not scan the list once per entry.
+class ObjectIndex {
+  public:
+    explicit ObjectIndex(const ObjectList& objects) : objects_(objects), order_(objects.size()) {
+        std::iota(order_.begin(), order_.end(), size_t{0});
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](size_t a, size_t b) { return key(objects_[a]) < key(objects_[b]); });
+    }
+
+    // Positions of the objects with the entry's type and number, in list order.
+    std::span<const size_t> matches(const MonitoringEntry& entry) const {
+        const Key wanted{entry.type, entry.number};
+        auto first = std::partition_point(order_.begin(), order_.end(),
+                                          [&](size_t at) { return key(objects_[at]) < wanted; });
+        auto last = std::partition_point(first, order_.end(),
+                                         [&](size_t at) { return key(objects_[at]) == wanted; });
+        return {first, last};
+    }
+
+  private:
+    using Key = std::pair<int32_t, int32_t>;
+    static Key key(const PanelObject& object) { return {object.type, object.number}; }
+
+    const ObjectList& objects_;
+    std::vector<size_t> order_;
+};
+
+}  // namespace
+
+void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text) {
+    try {
+        const std::wstring copy = copy_sdk_text(text);
+        update_objects(panel_id, collect_entries(copy, {.first_document = false}));
+    } catch (...) {
+        log_line("paradox: monitoring error\n");
+    }
+}
+
+void parse_monitoring_info(uint32_t panel_id, const std::wstring& text) {
+    update_objects(panel_id, collect_entries(text, {.first_document = true}));
+}
+
+std::vector<std::string> parse_troubles_info(const std::wstring& text) {
+    std::vector<std::string> troubles;
+    try {
+        const wptree document = read_document(text);
+        for (const auto& child : document.get_child(L"PanelInfo")) {
+            if (child.first != L"PanelTrouble") continue;
+            for (const auto& attribute : child.second.get_child(L"<xmlattr>")) {
+                troubles.push_back(to_utf8(attribute.second.data()));
+            }
+        }
+    } catch (const std::exception& error) {
+        log_line("Parsing troubles info error: %s\n%s\n", error.what(),
+                 to_utf8_for_log(text).c_str());
+    }
+    return troubles;
+}
+
+void update_objects(uint32_t panel_id, const std::vector<MonitoringEntry>& entries) {
+    if (entries.empty()) return;
+    modify_objects(panel_id, [&](ObjectList& objects) {
+        const ObjectIndex index(objects);
+        for (const MonitoringEntry& entry : entries) {
+            for (size_t at : index.matches(entry)) apply_entry(entry, panel_id, objects[at]);
+        }
+    });
+}
+
+}  // namespace paradox

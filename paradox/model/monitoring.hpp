@@ -1,0 +1,35 @@
+// Live states and trouble texts from the panel's monitoring documents.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "paradox/model/panel_model.hpp"
+#include "paradox/panel/paradox_api.h"
+
+namespace paradox {
+
+// One object state named in a monitoring document: an attribute such as Zone12="Closed".
+struct MonitoringEntry {
+    std::string name;  // the whole attribute name, UTF-8
+    ObjectType type = Zone;
+    int32_t number = 0;
+    std::wstring status;  // the attribute's value, unchanged
+};
+
+// The SDK's monitoring callback, on the SDK's threads. Nothing escapes: any fault is logged as
+// "paradox: monitoring error" and the document changes nothing.
+void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text);
+
+// The first monitoring document after a connection; faults escape to the caller and set no state.
+void parse_monitoring_info(uint32_t panel_id, const std::wstring& text);
+
+// Values of every "PanelTrouble" attribute, in document order; faults are logged and the texts
+// found before them returned.
+std::vector<std::string> parse_troubles_info(const std::wstring& text);
+
+// Sets both states of every object matching an entry, and broadcasts each, under one holding of
+// model_mutex so that two documents never interleave.
+void update_objects(uint32_t panel_id, const std::vector<MonitoringEntry>& entries);
+
+}  // namespace paradox

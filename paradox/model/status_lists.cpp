@@ -1,0 +1,117 @@
+// The three status lists share one reader; a family table holds what differs between them.
+#include "paradox/model/status_lists.hpp"
+
+#include <stdexcept>
+
+#include "paradox/log/log.hpp"
+#include "paradox/model/decimal.hpp"
+#include "paradox/model/panel_info.hpp"
+#include "paradox/model/panel_model.hpp"
+#include "paradox/model/xml_document.hpp"
+#include "paradox/panel/panel_sdk.hpp"
+
+namespace paradox {
+
+namespace {
+
+using boost::property_tree::wptree;
+
+struct ListFamily {
+    SdkText text;
+    const char* missing_line;
+    const char* object_line;
+    ObjectType type;
+    const wchar_t* number_item;
+    const wchar_t* label_item;
+    const wchar_t* usability_item;
+    bool (*disables)(const std::wstring& value);
+    const wchar_t* partition_item;  // zones only
+};
+
+bool is_false(const std::wstring& value) {
+    return value == L"False";
+}
+
+// An output without a serial number (empty or all zeros) is not fitted.
+bool is_blank_serial(const std::wstring& value) {
+    return value.find_first_not_of(L'0') == std::wstring::npos;
+}
+
+const ListFamily areas{SdkText::areas,   "Area get status error\n",
+                       "AREA STATUS:\n", Area,
+                       L"AreaNo",        L"AreaLabel",
+                       L"AreaEnabled",   is_false,
+                       nullptr};
+const ListFamily zones{SdkText::zones,   "Zone get status error\n",
+                       "ZONE STATUS:\n", Zone,
+                       L"ZoneNo",        L"ZoneLabel",
+                       L"ZoneEnabled",   is_false,
+                       L"ZonePartition"};
+const ListFamily pgms{SdkText::pgms, "PGM get status error\n", "PGM STATUS:\n", Pgm,    L"PGMNo",
+                      L"PGMLabel",   L"PGMSerialNo",           is_blank_serial, nullptr};
+
+// On "SP" and "MG" panels the list counts partitions from zero; the servers count from one.
+int32_t stored_partition(int32_t partition, const std::string& description) {
+    if (!description.starts_with("SP") && !description.starts_with("MG")) return partition;
+    if (partition == INT32_MAX) throw std::out_of_range("stoi argument out of range");
+    return partition + 1;
+}
+
+struct ObjectValues {
+    PanelObject object;
+    bool usable = true;
+    int32_t partition = 0;
+};
+
+void apply_item(const ListFamily& family, const std::wstring& name, const std::wstring& value,
+                const std::string& description, ObjectValues& values) {
+    if (name == family.number_item) values.object.number = decimal_int(value);
+    if (name == family.label_item) values.object.label = to_utf8(value);
+    if (name == family.usability_item && family.disables(value)) values.usable = false;
+    if (family.partition_item != nullptr && name == family.partition_item)
+        values.partition = stored_partition(decimal_int(value), description);
+}
+
+void read_object(const ListFamily& family, const wptree& element, uint32_t panel_id,
+                 const std::string& description) {
+    log_line("%s", family.object_line);
+    ObjectValues values;
+    values.object.type = family.type;
+    for (const auto& item : element.get_child(L"published")) {
+        const std::wstring& name = attribute(item.second, L"name");
+        const std::wstring& value = item.second.data();
+        log_line("%s %s\n", to_utf8(name).c_str(), to_utf8(value).c_str());
+        apply_item(family, name, value, description, values);
+    }
+    if (!values.usable) return;
+    if (family.type == Zone) values.object.partitions = {values.partition};
+    append_object(panel_id, values.object);
+}
+
+void read_list(const ListFamily& family, uint32_t panel_id, const std::string& description) {
+    const std::optional<std::wstring> text = sdk_read(family.text, panel_id);
+    if (!text) {
+        log_line("%s", family.missing_line);
+        return;
+    }
+    const wptree document = read_document(*text);
+    for (const auto& element : document.get_child(L"objects")) {
+        read_object(family, element.second, panel_id, description);
+    }
+}
+
+}  // namespace
+
+void read_areas(const ConnectionSettings& entry) {
+    read_list(areas, entry.panel_id, {});
+}
+
+void read_zones(const ConnectionSettings& entry, const std::string& description) {
+    read_list(zones, entry.panel_id, description);
+}
+
+void read_pgms(const ConnectionSettings& entry) {
+    read_list(pgms, entry.panel_id, {});
+}
+
+}  // namespace paradox

@@ -1,0 +1,18 @@
+// From the panel's kind words and status texts to the object types and state numbers that the
+// model keeps and the servers receive. Pure functions: no state, no lock.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "paradox/model/panel_model.hpp"
+
+namespace paradox {
+
+// "Area", "Zone", "Door" or "PGM" (exact case); any other kind is logged and taken as a zone.
+ObjectType object_type_of(const std::string& kind);
+
+// State number 0..7 of a status text for the object called name (kind word and number).
+// arm is written only where the status words decide it; otherwise it keeps the caller's value.
+int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm);
+
+}  // namespace paradox

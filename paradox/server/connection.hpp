@@ -1,0 +1,86 @@
+// One server's TCP connection: its read loop, its login state and its queue of outgoing frames.
+#pragma once
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "paradox/server/frame.hpp"
+
+namespace paradox {
+
+// Most bytes that may wait to be written on one connection; a server that reads slower than its
+// panel reports is cut off instead of growing the service's memory without end.
+constexpr std::size_t max_pending_output = 4 * 1024 * 1024;
+// Frames handed to one gather write (the platform's limit on buffers per call on Linux).
+constexpr std::size_t max_frames_per_write = 1024;
+// How long a failed login waits for its answer, so credentials cannot be guessed at line speed.
+extern std::chrono::milliseconds login_failure_delay;
+
+class KestrumConnection : public std::enable_shared_from_this<KestrumConnection> {
+  public:
+    explicit KestrumConnection(boost::asio::io_context& io);
+    ~KestrumConnection();
+    KestrumConnection(const KestrumConnection&) = delete;
+    KestrumConnection& operator=(const KestrumConnection&) = delete;
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // Called once the accept has succeeded.
+    void start();
+
+    // Feeds received bytes to the protocol; false once the connection is to end. I/O thread.
+    bool handle_received(const uint8_t* bytes, std::size_t count);
+
+    // Queues a frame behind those already waiting; starts a write when none is running. I/O
+    // thread only.
+    void send_frame(uint8_t command, const void* payload, uint32_t count);
+    void send_shared(const SharedFrame& frame);
+    // Queues the frame from any thread: posted to the I/O thread.
+    void post_shared(SharedFrame frame);
+    // Sends the panel's current tree, if it has objects, and marks the tree sent; from any
+    // thread. With only_when_missing, a connection that already has a tree gets none.
+    void send_tree(bool only_when_missing = false);
+
+    bool authorized() const { return authorized_.load(std::memory_order_acquire); }
+    // Meaningful only once authorized() is true.
+    uint32_t panel_id() const { return panel_id_.load(std::memory_order_relaxed); }
+    bool tree_sent() const { return tree_sent_.load(std::memory_order_acquire); }
+
+  private:
+    void do_read();
+    void on_read(const boost::system::error_code& ec, std::size_t count);
+    void do_write();
+    void on_write(const boost::system::error_code& ec);
+    void close();
+    // Sends a status text and closes once it has left.
+    void send_final(std::string_view text);
+
+    bool handle_frame(uint8_t command, const uint8_t* payload, uint32_t length);
+    bool handle_login(const uint8_t* payload, uint32_t length);
+    void fail_login_later();
+    void handle_control(const uint8_t* payload, uint32_t length);
+
+    boost::asio::ip::tcp::socket socket_;
+    std::atomic<bool> tree_sent_{false};
+    std::atomic<uint32_t> panel_id_{0};
+    std::atomic<bool> authorized_{false};
+    std::array<uint8_t, 1024> read_buffer_;
+    std::vector<uint8_t> receive_buffer_;
+    // Frames waiting for the next write, and those the running write holds.
+    std::vector<SharedFrame> pending_;
+    std::vector<SharedFrame> writing_;
+    std::vector<boost::asio::const_buffer> write_buffers_;
+    std::size_t pending_bytes_ = 0;
+    bool write_running_ = false;
+    bool close_when_sent_ = false;
+    // Made only when a login fails, so idle connections do not pay for it.
+    std::unique_ptr<boost::asio::steady_timer> login_timer_;
+};
+
+}  // namespace paradox

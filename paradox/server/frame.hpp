@@ -1,0 +1,49 @@
+// Frames of the server link: a 7-byte header (0x0D 0x25, payload length, command) and the payload.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace paradox {
+
+enum Command : uint8_t {
+    login_command = 1,
+    login_accepted = 2,
+    tree_request = 3,
+    object_tree = 4,
+    state_update = 5,
+    control_command = 6,
+    trouble_text = 7,
+    status_text = 255,
+};
+
+constexpr std::size_t frame_header_size = 7;
+constexpr uint8_t frame_signature_1 = 0x0D;
+constexpr uint8_t frame_signature_2 = 0x25;
+// Longest payload accepted from a server; anything longer is refused before it is buffered.
+constexpr uint32_t max_received_payload = 64 * 1024;
+
+// A whole frame on its way out. Immutable once built, so one broadcast shares it among all the
+// connections it reaches.
+using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Writes the header for a payload of `count` bytes and command into out[0..6].
+void write_frame_header(uint8_t* out, uint8_t command, uint32_t count);
+SharedFrame make_frame(uint8_t command, const void* payload, std::size_t count);
+SharedFrame make_frame(uint8_t command, std::string_view payload);
+// Builds a frame whose payload `fill` writes into the `count` bytes after the header.
+template <typename Fill>
+SharedFrame make_frame_with(uint8_t command, std::size_t count, Fill&& fill) {
+    auto data = std::make_shared<std::vector<uint8_t>>(frame_header_size + count);
+    write_frame_header(data->data(), command, static_cast<uint32_t>(count));
+    fill(data->data() + frame_header_size);
+    return data;
+}
+
+// Little-endian 32-bit reads and writes of the wire.
+void put_u32(uint8_t* out, uint32_t value);
+uint32_t get_u32(const uint8_t* in);
+
+}  // namespace paradox

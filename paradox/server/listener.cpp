@@ -1,0 +1,108 @@
+// The TCP listener for servers: one I/O context run by one I/O thread, always one accept pending.
+#include "paradox/server/listener.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "paradox/config/settings.hpp"
+#include "paradox/server/connection.hpp"
+#include "paradox/server/connection_registry.hpp"
+
+namespace paradox {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// Pause after a failed accept, so that a lasting failure (no descriptors left) does not spin.
+constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+struct Listener {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> retry_timer;
+    std::thread thread;
+};
+
+std::unique_ptr<Listener> listener;
+
+void check(const error_code& ec, const char* step) {
+    if (ec) throw boost::system::system_error(ec, step);
+}
+
+void open_acceptor(Listener& state) {
+    error_code ec;
+    tcp::endpoint endpoint(tcp::v4(), local_port);
+    state.acceptor.emplace(state.io);
+    state.acceptor->open(endpoint.protocol(), ec);
+    check(ec, "open");
+    state.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    check(ec, "set_option");
+    state.acceptor->bind(endpoint, ec);
+    check(ec, "bind");
+    state.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    check(ec, "listen");
+}
+
+void start_accept(Listener& state);
+
+void accept_later(Listener& state) {
+    state.retry_timer->expires_after(accept_retry_delay);
+    state.retry_timer->async_wait([&state](const error_code& ec) {
+        if (!ec) start_accept(state);
+    });
+}
+
+void start_accept(Listener& state) {
+    auto connection = std::make_shared<KestrumConnection>(state.io);
+    state.acceptor->async_accept(connection->socket(), [&state, connection](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) return accept_later(state);
+        connection->start();
+        start_accept(state);
+    });
+    register_connection(connection);
+}
+
+}  // namespace
+
+void start_listener() {
+    stop_listener();
+    auto state = std::make_unique<Listener>();
+    state->guard.emplace(state->io.get_executor());
+    state->retry_timer.emplace(state->io);
+    open_acceptor(*state);
+    Listener& running = *state;
+    asio::post(running.io, [&running] { start_accept(running); });
+    running.thread = std::thread([&running] { running.io.run(); });
+    listener = std::move(state);
+}
+
+void stop_listener() {
+    if (!listener) return;
+    listener->io.stop();
+    if (listener->thread.joinable()) listener->thread.join();
+    error_code cancel_error, close_error;
+    if (listener->acceptor) {
+        listener->acceptor->cancel(cancel_error);
+        listener->acceptor->close(close_error);
+    }
+    // Dropping the I/O context destroys the handlers it still holds, and with them every
+    // connection, so a stopped listener holds no socket.
+    listener.reset();
+    forget_connections();
+    check(cancel_error, "cancel");
+    check(close_error, "close");
+}
+
+}  // namespace paradox

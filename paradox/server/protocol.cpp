@@ -1,0 +1,134 @@
+// What a connection does with the bytes a server sends: framing, login, tree request, control.
+#include <cstdio>
+#include <string>
+
+#include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/server/connection.hpp"
+#include "paradox/server/control_queue.hpp"
+#include "src/base64.hpp"
+
+namespace paradox {
+
+namespace {
+
+constexpr std::string_view wrong_format = "Wrong data format";
+constexpr std::string_view unauthorized = "Unauthorized";
+// Above this, an emptied receive buffer gives its memory back (it held a large frame).
+constexpr std::size_t kept_receive_capacity = 4096;
+
+const ConnectionSettings* find_entry(uint32_t panel_id) {
+    for (const auto& entry : connection_list) {
+        if (entry.panel_id == panel_id) return &entry;
+    }
+    return nullptr;
+}
+
+// Time depends on the lengths only, never on where the texts first differ.
+bool equal_in_constant_time(std::string_view given, std::string_view expected) {
+    unsigned difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= other ^ static_cast<unsigned char>(expected[i]);
+    }
+    return difference == 0;
+}
+
+bool credential_matches(uint32_t panel_id, std::string_view credential) {
+    const ConnectionSettings* entry = find_entry(panel_id);
+    if (entry == nullptr) return false;
+    return equal_in_constant_time(credential,
+                                  util::base64_encode(entry->login + "@" + entry->password));
+}
+
+}  // namespace
+
+bool KestrumConnection::handle_received(const uint8_t* bytes, std::size_t count) {
+    receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + count);
+    std::size_t used = 0;
+    bool go_on = true;
+    while (go_on && receive_buffer_.size() - used >= frame_header_size) {
+        const uint8_t* frame = receive_buffer_.data() + used;
+        uint32_t length = get_u32(frame + 2);
+        if (frame[0] != frame_signature_1 || frame[1] != frame_signature_2 ||
+            length > max_received_payload) {
+            send_final(wrong_format);
+            go_on = false;
+            break;
+        }
+        if (receive_buffer_.size() - used < frame_header_size + length) break;
+        go_on = handle_frame(frame[6], frame + frame_header_size, length);
+        used += frame_header_size + length;
+    }
+    receive_buffer_.erase(receive_buffer_.begin(), receive_buffer_.begin() + used);
+    if (receive_buffer_.empty() && receive_buffer_.capacity() > kept_receive_capacity) {
+        receive_buffer_.shrink_to_fit();
+    }
+    return go_on;
+}
+
+bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, uint32_t length) {
+    if (!authorized()) {
+        if (command == login_command) return handle_login(payload, length);
+        send_final(unauthorized);
+        return false;
+    }
+    switch (command) {
+        case login_command:
+            break;
+        case tree_request:
+            send_tree();
+            break;
+        case control_command:
+            handle_control(payload, length);
+            break;
+        default:
+            log_line("unknown cmd 0x%02x received\n", command);
+    }
+    return true;
+}
+
+bool KestrumConnection::handle_login(const uint8_t* payload, uint32_t length) {
+    if (length < 4) {
+        fail_login_later();
+        return false;
+    }
+    uint32_t panel_id = get_u32(payload);
+    std::string_view credential(reinterpret_cast<const char*>(payload + 4), length - 4);
+    if (!credential_matches(panel_id, credential)) {
+        fail_login_later();
+        return false;
+    }
+    // Marked before the answer is queued: a server that has read "OK" then receives every
+    // broadcast, and none can overtake the answer, since broadcasts reach this thread by post.
+    panel_id_.store(panel_id, std::memory_order_relaxed);
+    authorized_.store(true, std::memory_order_release);
+    send_frame(login_accepted, "OK", 2);
+    return true;
+}
+
+void KestrumConnection::fail_login_later() {
+    login_timer_ = std::make_unique<boost::asio::steady_timer>(socket_.get_executor());
+    login_timer_->expires_after(login_failure_delay);
+    login_timer_->async_wait([self = shared_from_this()](const boost::system::error_code&) {
+        self->send_final(unauthorized);
+    });
+}
+
+void KestrumConnection::handle_control(const uint8_t* payload, uint32_t length) {
+    std::string text(reinterpret_cast<const char*>(payload), length);
+    int values[4] = {0, 0, 0, 0};
+    if (std::sscanf(text.c_str(), "%d:%d:%d:%d", &values[0], &values[1], &values[2], &values[3]) <
+        1) {
+        return;
+    }
+    // A server may control only the panel it logged in for.
+    if (static_cast<uint32_t>(values[2]) != panel_id()) {
+        log_line("control for panel %d dropped: the server logged in for panel %u\n", values[2],
+                 panel_id());
+        return;
+    }
+    queue_command({values[0], values[3], values[2], values[1] != 0});
+}
+
+}  // namespace paradox

@@ -1,0 +1,155 @@
+// Status lists: which objects reach the model, with which values, and which faults escape.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "paradox/model/status_lists.hpp"
+#include "paradox/panel/panel_sdk.hpp"
+#include "support.hpp"
+
+namespace paradox {
+namespace {
+
+constexpr uint32_t panel = 7;
+
+std::vector<int32_t> numbers(const ObjectList& objects) {
+    std::vector<int32_t> out;
+    for (const PanelObject& object : objects) out.push_back(object.number);
+    return out;
+}
+
+class StatusLists : public testing::Test {
+  protected:
+    void SetUp() override {
+        clear_model();
+        entry.panel_id = panel;
+    }
+    void TearDown() override { panel_sdk = PanelSdk{}; }
+    ConnectionSettings entry;
+    test_support::LogCapture log;
+};
+
+TEST_F(StatusLists, DisabledAreaIsLoggedButNotAppended) {
+    test_support::install_sdk({.areas = test_support::fixture16("areas_disabled_middle.xml")});
+    read_areas(entry);
+    const ObjectList objects = copy_objects(panel);
+    // The second area is disabled even though a later item says True; "false" does not disable.
+    EXPECT_EQ(numbers(objects), (std::vector<int32_t>{1, 4}));
+    EXPECT_EQ(objects[0].label,
+              "Entr\xc3\xa9"
+              "e");
+    EXPECT_EQ(objects[1].label, "");
+    for (const PanelObject& object : objects) {
+        EXPECT_EQ(object.type, Area);
+        EXPECT_EQ(object.paradox_state, 7);
+        EXPECT_EQ(object.arm_state, 7);
+        EXPECT_EQ(object.extra_state, 7);
+        EXPECT_TRUE(object.partitions.empty());
+    }
+    const std::string text = log.text();
+    EXPECT_TRUE(
+        text.starts_with("AREA STATUS:\nAreaNo 1\nAreaLabel Entr\xc3\xa9"
+                         "e\n"))
+        << text;
+    EXPECT_NE(text.find("AREA STATUS:\nAreaNo 2\nAreaLabel Store\nAreaEnabled False\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("AREA STATUS:\nAreaEnabled false\nAreaNo 3\nAreaNo 4\n"),
+              std::string::npos);
+}
+
+TEST_F(StatusLists, PgmSerialOfZerosMeansNotFitted) {
+    test_support::install_sdk({.pgms = test_support::fixture16("pgms_serials.xml")});
+    read_pgms(entry);
+    const ObjectList objects = copy_objects(panel);
+    EXPECT_EQ(numbers(objects), (std::vector<int32_t>{2, 4}));
+    EXPECT_EQ(objects[1].type, Pgm);
+    EXPECT_EQ(objects[1].label, "Gate");
+}
+
+TEST_F(StatusLists, PartitionsShiftOnSpAndMgPanelsOnly) {
+    struct Case {
+        const char* description;
+        int32_t partition;
+    };
+    const Case cases[] = {{"MG5050", 4}, {"SP6000", 4}, {"", 3},
+                          {"EVO192", 3}, {"xSP", 3},    {"mg", 3}};
+    test_support::install_sdk({.zones = test_support::fixture16("zones_partitions.xml")});
+    for (const Case& c : cases) {
+        clear_model();
+        read_zones(entry, c.description);
+        const ObjectList objects = copy_objects(panel);
+        ASSERT_EQ(numbers(objects), (std::vector<int32_t>{1, 2})) << c.description;
+        EXPECT_EQ(objects[0].partitions, std::vector<int32_t>{c.partition}) << c.description;
+        // A zone without a partition item has partition 0 on every panel.
+        EXPECT_EQ(objects[1].partitions, std::vector<int32_t>{0}) << c.description;
+    }
+}
+
+TEST_F(StatusLists, BadFifthZoneNumberEscapesAndKeepsTheZonesBefore) {
+    test_support::install_sdk({.zones = test_support::fixture16("zones_bad_fifth.xml")});
+    try {
+        read_zones(entry, "");
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "invalid stoi argument");
+    }
+    EXPECT_EQ(numbers(copy_objects(panel)), (std::vector<int32_t>{1, 3, 4}));
+}
+
+TEST_F(StatusLists, MissingTextIsLoggedAndSkipped) {
+    test_support::install_sdk({});
+    read_areas(entry);
+    read_zones(entry, "");
+    read_pgms(entry);
+    panel_sdk = PanelSdk{};
+    read_zones(entry, "");
+    EXPECT_EQ(log.text(),
+              "Area get status error\nZone get status error\nPGM get status error\n"
+              "Zone get status error\n");
+    EXPECT_TRUE(copy_objects(panel).empty());
+}
+
+// Each faulty list escapes with a readable text; nothing of the faulty object is appended.
+TEST_F(StatusLists, FaultyListsEscapeWithAText) {
+    const char16_t* cases[] = {
+        u"not xml",
+        u"<list/>",
+        u"<objects><object><published><m name=\"AreaNo\">1</m></published></object><x/></objects>",
+        u"<objects><object><published><m>1</m></published></object></objects>",
+        u"<objects><object><published><!-- c --></published></object></objects>",
+        u"<objects><object><published><m "
+        u"name=\"AreaNo\">99999999999</m></published></object></objects>",
+        u"<objects><object><published><m "
+        u"name=\"AreaLabel\">\xD800</m></published></object></objects>",
+    };
+    for (const char16_t* text : cases) {
+        clear_model();
+        test_support::install_sdk({.areas = std::u16string(text)});
+        try {
+            read_areas(entry);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& error) {
+            EXPECT_GT(std::string(error.what()).size(), 5u) << error.what();
+        }
+        EXPECT_LE(copy_objects(panel).size(), 1u);
+    }
+}
+
+TEST_F(StatusLists, PartitionBeyondRangeAfterShiftIsAnError) {
+    test_support::install_sdk({.zones = u"<objects><o><published><m name=\"ZonePartition\">"
+                                        u"2147483647</m></published></o></objects>"});
+    EXPECT_THROW(read_zones(entry, "SP"), std::out_of_range);
+    EXPECT_NO_THROW(read_zones(entry, "EVO"));
+    EXPECT_EQ(copy_objects(panel).at(0).partitions, std::vector<int32_t>{INT32_MAX});
+}
+
+TEST_F(StatusLists, EmptyListAppendsAndLogsNothing) {
+    test_support::install_sdk({.areas = u"<objects/>", .zones = u"<objects>\n</objects>"});
+    read_areas(entry);
+    read_zones(entry, "");
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(copy_objects(panel).empty());
+}
+
+}  // namespace
+}  // namespace paradox

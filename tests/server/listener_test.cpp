@@ -1,0 +1,206 @@
+// The listener with real loopback sockets: which servers each broadcast reaches, in which order,
+// the bound on a slow server's output, the end of a connection, and a port already in use.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+#include <map>
+#include <thread>
+
+#include "paradox/config/settings.hpp"
+#include "paradox/server/broadcast.hpp"
+#include "paradox/server/listener.hpp"
+#include "tests/server/server_fixture.hpp"
+#include "tools/client/records.hpp"
+#include "tools/client/session.hpp"
+
+namespace {
+
+using namespace server_test;
+using client::Frame;
+
+client::Clock::time_point soon() {
+    return client::Clock::now() + std::chrono::seconds(10);
+}
+
+class ListenerTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        start_on_free_port();
+    }
+
+    // Another program may take the free port between the probe and the bind; try again then.
+    static void start_on_free_port() {
+        for (int attempt = 0;; ++attempt) {
+            paradox::local_port = free_port();
+            try {
+                return paradox::start_listener();
+            } catch (const boost::system::system_error&) {
+                if (attempt == 5) throw;
+            }
+        }
+    }
+
+    // A server logged in for panel 1 (admin) or panel 2 (user).
+    static void log_in(client::Session& session, uint32_t panel_id) {
+        session.connect("127.0.0.1", paradox::local_port, soon());
+        if (panel_id == 1) session.login(1, "admin", "1234", soon());
+        if (panel_id == 2) session.login(2, "user", "pass", soon());
+    }
+
+    static Frame next(client::Session& session) {
+        auto frame = session.receive(soon());
+        if (!frame) throw std::runtime_error("no frame in time");
+        return *frame;
+    }
+
+    static Frame request_tree(client::Session& session) {
+        session.send(client::build_frame(client::tree_request, ""));
+        return next(session);
+    }
+
+    static int32_t number_in(const Frame& frame) {
+        std::size_t offset = 0;
+        return client::decode_record(frame.payload, offset).number;
+    }
+};
+
+TEST_F(ListenerTest, EachServerGetsOnlyItsPanelsBroadcasts) {
+    paradox::append_object(1, area(1, "Hall 1"));
+    paradox::append_object(2, area(1, "Shop"));
+    client::Session first, second;
+    log_in(first, 1);
+    log_in(second, 2);
+    EXPECT_EQ(request_tree(first).command, client::object_tree);
+    EXPECT_EQ(request_tree(second).command, client::object_tree);
+
+    paradox::send_update(area(11, "one"), 1);
+    paradox::send_trouble_text("", 1);
+    paradox::send_update(area(22, "two"), 2);
+
+    EXPECT_EQ(number_in(next(first)), 11);
+    Frame trouble = next(first);
+    EXPECT_EQ(trouble.command, client::trouble_text);
+    EXPECT_TRUE(trouble.payload.empty());
+    EXPECT_EQ(number_in(next(second)), 22);  // nothing of panel 1 came first
+    EXPECT_TRUE(
+        wait_for_log("send update panel_id 1, type 1 number 11 paradox state 7 arm state 7\n"));
+}
+
+TEST_F(ListenerTest, LinkStatusComesBeforeTheTreeAndUpdatesOnlyAfterIt) {
+    client::Session server;
+    log_in(server, 1);
+    auto& entry = paradox::connection_list.front();
+    entry.connected = false;
+    paradox::send_link_status(entry);
+    paradox::send_update(area(5, "early"), 1);
+    entry.connected = true;
+    paradox::send_link_status(entry);
+    paradox::append_object(1, area(1, "Hall 1"));
+    paradox::send_new_tree(1);
+    paradox::send_update(area(6, "late"), 1);
+
+    EXPECT_EQ(next(server).text(), "Connection lost");
+    EXPECT_EQ(next(server).text(), "Connection established");
+    Frame tree = next(server);
+    ASSERT_EQ(tree.command, client::object_tree);
+    EXPECT_EQ(client::decode_records(tree.payload).at(0).label, "Hall 1");
+    EXPECT_EQ(number_in(next(server)), 6);
+}
+
+TEST_F(ListenerTest, NewTreeSkipsAConnectionThatHasOne) {
+    paradox::append_object(1, area(1, "Hall 1"));
+    client::Session asked, waiting;
+    log_in(asked, 1);
+    log_in(waiting, 1);
+    EXPECT_EQ(request_tree(asked).command, client::object_tree);
+    paradox::send_new_tree(1);
+    paradox::send_trouble_text("after", 1);
+
+    EXPECT_EQ(next(waiting).command, client::object_tree);
+    EXPECT_EQ(next(waiting).text(), "after");
+    EXPECT_EQ(next(asked).text(), "after");  // no second tree came first
+}
+
+TEST_F(ListenerTest, FramesArriveWholeAndInOrderUnderConcurrentBroadcasts) {
+    constexpr int threads = 4, per_thread = 500;
+    paradox::append_object(1, area(1, "Hall 1"));
+    client::Session server;
+    log_in(server, 1);
+    request_tree(server);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([t] {
+            for (int i = 0; i < per_thread; ++i) {
+                paradox::send_update(area(t * 100000 + i, "x"), 1);
+            }
+        });
+    }
+    std::map<int, int> next_of_thread;
+    for (int received = 0; received < threads * per_thread; ++received) {
+        int32_t number = number_in(next(server));
+        EXPECT_EQ(number % 100000, next_of_thread[number / 100000]++);
+    }
+    for (auto& sender : senders) sender.join();
+}
+
+TEST_F(ListenerTest, SlowReaderIsCutAtTheBoundWhileAnotherKeepsReceiving) {
+    constexpr int frames = 400;
+    const std::string text(60000, 't');
+    paradox::append_object(1, area(1, "Hall 1"));
+    client::Session slow, fast;
+    log_in(slow, 1);
+    log_in(fast, 1);
+    request_tree(slow);
+    request_tree(fast);
+    std::atomic<int> fast_received{0};
+    std::thread reader([&] {
+        while (fast_received < frames && next(fast).payload.size() == text.size()) ++fast_received;
+    });
+    for (int i = 0; i < frames; ++i) {
+        // Keeps the fast reader well inside the bound; the slow one never reads.
+        while (i - fast_received > 16) std::this_thread::yield();
+        paradox::send_trouble_text(text, 1);
+    }
+    reader.join();
+    EXPECT_EQ(fast_received, frames);
+    EXPECT_TRUE(wait_for_log("output for panel 1 over 4194304 bytes, connection closed\n"));
+    int slow_received = 0;
+    EXPECT_THROW(
+        while (true) {
+            next(slow);
+            ++slow_received;
+        },
+        client::SessionError);
+    EXPECT_LT(slow_received, frames);
+}
+
+TEST_F(ListenerTest, DisconnectedServerIsDestroyed) {
+    client::Session server;
+    log_in(server, 1);
+    server.close();
+    EXPECT_TRUE(wait_for_log("connection destroyed\n"));
+}
+
+TEST_F(ListenerTest, FailedLoginIsAnsweredWhileOthersAreServed) {
+    client::Session stranger, known;
+    stranger.connect("127.0.0.1", paradox::local_port, soon());
+    EXPECT_THROW(stranger.login(1, "admin", "wrong", soon()), client::SessionError);
+    log_in(known, 1);
+}
+
+TEST_F(ListenerTest, PortInUseFailsAtBind) {
+    paradox::stop_listener();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    paradox::local_port = holder.local_endpoint().port();
+    try {
+        paradox::start_listener();
+        FAIL() << "the listener started on a port in use";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("bind", 0), 0u) << error.what();
+        EXPECT_EQ(error.code(), boost::asio::error::address_in_use);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The wire protocol as a server meets it: frames cut from the byte stream, login, tree request,
+// control texts and the answers that end a connection, driven through handle_received.
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <thread>
+
+#include "paradox/server/connection.hpp"
+#include "paradox/server/control_queue.hpp"
+#include "tests/server/server_fixture.hpp"
+
+namespace {
+
+using namespace server_test;
+using boost::asio::ip::tcp;
+using Bytes = std::vector<uint8_t>;
+
+const Bytes ok_answer{0x0D, 0x25, 0x02, 0x00, 0x00, 0x00, 0x02, 'O', 'K'};
+const Bytes tree_request{0x0D, 0x25, 0x00, 0x00, 0x00, 0x00, 0x03};
+const Bytes unauthorized = frame_of(255, bytes_of("Unauthorized"));
+const Bytes wrong_format = frame_of(255, bytes_of("Wrong data format"));
+const Bytes admin_login = login_frame(1, "YWRtaW5AMTIzNA==");  // admin@1234
+const Bytes user_login = login_frame(2, "dXNlckBwYXNz");       // user@pass
+
+// Area 1 "Hall 1" with every state 7, written out by hand.
+Bytes hall_record() {
+    Bytes record(54, 0);
+    record[12] = 1;
+    record[16] = 1;
+    record[20] = record[24] = record[28] = 7;
+    for (int i = 0; i < 6; ++i) record[32 + i] = static_cast<uint8_t>("Hall 1"[i]);
+    return record;
+}
+
+Bytes control(const std::string& text) {
+    return frame_of(6, bytes_of(text));
+}
+
+// What one connection sent back and whether it closed, for the chunks it received.
+struct Outcome {
+    Bytes answer;
+    bool closed = false;
+};
+
+// A connection on a connected loopback socket, driven on this thread as if it were the I/O thread.
+class Driven {
+  public:
+    Driven() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), peer_(io_) {
+        connection_ = std::make_shared<paradox::KestrumConnection>(io_);
+        peer_.connect(acceptor_.local_endpoint());
+        acceptor_.accept(connection_->socket());
+        peer_.non_blocking(true);
+    }
+
+    // Feeds one chunk, runs every write and timer it caused, and returns what arrived.
+    Outcome feed(const Bytes& chunk) {
+        connection_->handle_received(chunk.data(), chunk.size());
+        io_.restart();
+        io_.run();
+        return {received(), !connection_->socket().is_open()};
+    }
+
+  private:
+    Bytes received() {
+        Bytes all;
+        uint8_t buffer[4096];
+        boost::system::error_code ec;
+        while (std::size_t count = peer_.read_some(boost::asio::buffer(buffer), ec)) {
+            all.insert(all.end(), buffer, buffer + count);
+        }
+        return all;
+    }
+
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    tcp::socket peer_;
+    std::shared_ptr<paradox::KestrumConnection> connection_;
+};
+
+std::vector<paradox::ControlCommand> take_queue() {
+    std::lock_guard lock(paradox::control_queue_mutex);
+    std::vector<paradox::ControlCommand> commands(paradox::control_queue.begin(),
+                                                  paradox::control_queue.end());
+    paradox::control_queue.clear();
+    return commands;
+}
+
+struct ProtocolCase {
+    const char* name;
+    Bytes received;  // all in one chunk
+    Bytes answer;
+    bool closed;
+    std::vector<paradox::ControlCommand> queued;
+    const char* logged;
+};
+
+const ProtocolCase protocol_cases[] = {
+    {"login", admin_login, ok_answer, false, {}, nullptr},
+    {"wrong password", login_frame(1, "YWRtaW5AMTIzNDU="), unauthorized, true, {}, nullptr},
+    {"unknown panel", login_frame(7, "YWRtaW5AMTIzNA=="), unauthorized, true, {}, nullptr},
+    {"credential of the other panel",
+     login_frame(1, "dXNlckBwYXNz"),
+     unauthorized,
+     true,
+     {},
+     nullptr},
+    {"login payload under 4 bytes", frame_of(1, {1, 0, 0}), unauthorized, true, {}, nullptr},
+    {"tree request before login", tree_request, unauthorized, true, {}, nullptr},
+    {"control before login", control("1:1:1:1"), unauthorized, true, {}, nullptr},
+    {"frames after a failed login are not looked at",
+     concat({login_frame(1, "x"), control("1:1:1:1")}),
+     unauthorized,
+     true,
+     {},
+     nullptr},
+    {"bad signature", {0x0D, 0x24, 0, 0, 0, 0, 3}, wrong_format, true, {}, nullptr},
+    {"length over 64 KiB refused on its header",
+     {0x0D, 0x25, 0x01, 0x00, 0x01, 0x00, 0x06},
+     wrong_format,
+     true,
+     {},
+     nullptr},
+    {"fewer than 7 bytes", {0x0D, 0x25, 0x00}, {}, false, {}, nullptr},
+    {"login and tree request joined",
+     concat({admin_login, tree_request}),
+     concat({ok_answer, frame_of(4, hall_record())}),
+     false,
+     {},
+     nullptr},
+    {"tree request with a payload",
+     concat({admin_login, frame_of(3, {1, 2, 3})}),
+     concat({ok_answer, frame_of(4, hall_record())}),
+     false,
+     {},
+     nullptr},
+    {"two tree requests",
+     concat({admin_login, tree_request, tree_request}),
+     concat({ok_answer, frame_of(4, hall_record()), frame_of(4, hall_record())}),
+     false,
+     {},
+     nullptr},
+    {"tree request for a panel not read yet",
+     concat({user_login, tree_request}),
+     ok_answer,
+     false,
+     {},
+     nullptr},
+    {"second login ignored",
+     concat({admin_login, user_login, control("4:1:1:2")}),
+     ok_answer,
+     false,
+     {{4, 2, 1, true}},
+     nullptr},
+    {"control 1:1:2:3",
+     concat({user_login, control("1:1:2:3")}),
+     ok_answer,
+     false,
+     {{1, 3, 2, true}},
+     nullptr},
+    {"control 4:0:1",
+     concat({admin_login, control("4:0:1")}),
+     ok_answer,
+     false,
+     {{4, 0, 1, false}},
+     nullptr},
+    {"control x",
+     concat({admin_login, control("x"), control("1:0:1:4")}),
+     ok_answer,
+     false,
+     {{1, 4, 1, false}},
+     nullptr},
+    {"control for another panel dropped",
+     concat({admin_login, control("1:1:2:3")}),
+     ok_answer,
+     false,
+     {},
+     "control for panel 2 dropped: the server logged in for panel 1\n"},
+    {"unknown command, then the next frame",
+     concat({admin_login, frame_of(9, {}), control("4:1:1:7")}),
+     ok_answer,
+     false,
+     {{4, 7, 1, true}},
+     "unknown cmd 0x09 received\n"},
+};
+
+class ProtocolTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        paradox::append_object(1, area(1, "Hall 1"));
+    }
+};
+
+TEST_F(ProtocolTest, AnswersEveryCaseByteForByte) {
+    for (const auto& c : protocol_cases) {
+        SCOPED_TRACE(c.name);
+        Driven driven;
+        Outcome outcome = driven.feed(c.received);
+        EXPECT_EQ(outcome.answer, c.answer);
+        EXPECT_EQ(outcome.closed, c.closed);
+        auto queued = take_queue();
+        ASSERT_EQ(queued.size(), c.queued.size());
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            EXPECT_EQ(queued[i].type, c.queued[i].type);
+            EXPECT_EQ(queued[i].number, c.queued[i].number);
+            EXPECT_EQ(queued[i].panel_id, c.queued[i].panel_id);
+            EXPECT_EQ(queued[i].on, c.queued[i].on);
+        }
+        if (c.logged) {
+            EXPECT_NE(log_text().find(c.logged), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ProtocolTest, SplitFrameIsAnsweredOnceItsLastByteIsIn) {
+    for (std::size_t cut : {1, 6, 7, 12}) {
+        SCOPED_TRACE(cut);
+        Driven split;
+        Bytes head(admin_login.begin(), admin_login.begin() + static_cast<std::ptrdiff_t>(cut));
+        Bytes rest(admin_login.begin() + static_cast<std::ptrdiff_t>(cut), admin_login.end());
+        EXPECT_TRUE(split.feed(head).answer.empty());
+        EXPECT_EQ(split.feed(rest).answer, ok_answer);
+    }
+}
+
+TEST_F(ProtocolTest, ControlCommandWakesTheWaitingWorker) {
+    Driven driven;
+    driven.feed(admin_login);
+    std::unique_lock lock(paradox::control_queue_mutex);
+    std::thread sender([&] { driven.feed(control("1:1:1:1")); });
+    EXPECT_TRUE(paradox::control_queue_signal.wait_for(
+        lock, std::chrono::seconds(10), [] { return !paradox::control_queue.empty(); }));
+    lock.unlock();
+    sender.join();
+}
+
+}  // namespace

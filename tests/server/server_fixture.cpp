@@ -1,0 +1,126 @@
+// Shared set-up of the server link tests.
+#include "tests/server/server_fixture.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/server/connection.hpp"
+#include "paradox/server/control_queue.hpp"
+#include "paradox/server/listener.hpp"
+
+namespace server_test {
+
+namespace {
+
+void add_panel(uint32_t panel_id, const std::string& login, const std::string& password) {
+    auto& entry = paradox::connection_list.emplace_back();
+    entry.panel_id = panel_id;
+    entry.login = login;
+    entry.password = password;
+}
+
+}  // namespace
+
+void ServerTest::SetUp() {
+    paradox::connection_list.clear();
+    add_panel(1, "admin", "1234");
+    add_panel(2, "user", "pass");
+    paradox::clear_model();
+    {
+        std::lock_guard lock(paradox::control_queue_mutex);
+        paradox::control_queue.clear();
+    }
+    // The delay is what matters, not its length; a short one keeps the tests quick.
+    paradox::login_failure_delay = std::chrono::milliseconds(20);
+    log_path_ = (std::filesystem::temp_directory_path() /
+                 ("alvorin-server-test-" + std::to_string(getpid()) + ".log"))
+                    .string();
+    std::filesystem::remove(log_path_);
+    paradox::open_log(std::filesystem::path(log_path_).wstring());
+}
+
+void ServerTest::TearDown() {
+    paradox::stop_listener();
+    paradox::close_log();
+    std::filesystem::remove(log_path_);
+}
+
+std::string ServerTest::log_text() const {
+    std::ifstream file(log_path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool ServerTest::wait_for_log(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+PanelObject area(int32_t number, const std::string& label) {
+    PanelObject object;
+    object.type = paradox::Area;
+    object.number = number;
+    object.label = label;
+    return object;
+}
+
+PanelObject zone(int32_t number, const std::string& label, int32_t partition) {
+    PanelObject object;
+    object.type = paradox::Zone;
+    object.number = number;
+    object.label = label;
+    object.partitions = {partition};
+    return object;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+std::vector<uint8_t> frame_of(uint8_t command, const std::vector<uint8_t>& payload) {
+    auto length = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> frame{0x0D,
+                               0x25,
+                               static_cast<uint8_t>(length),
+                               static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length >> 16),
+                               static_cast<uint8_t>(length >> 24),
+                               command};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<uint8_t> login_frame(uint32_t panel_id, const std::string& credential) {
+    std::vector<uint8_t> payload{
+        static_cast<uint8_t>(panel_id), static_cast<uint8_t>(panel_id >> 8),
+        static_cast<uint8_t>(panel_id >> 16), static_cast<uint8_t>(panel_id >> 24)};
+    payload.insert(payload.end(), credential.begin(), credential.end());
+    return frame_of(1, payload);
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+}  // namespace server_test

@@ -1,0 +1,43 @@
+// Shared set-up of the server link tests: two panels in the settings, a fresh model and queue,
+// a log file of the test's own, and helpers for loopback ports and frames.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "paradox/model/panel_model.hpp"
+
+namespace server_test {
+
+using paradox::PanelObject;
+
+// Panel 1 logs in as admin/1234, panel 2 as user/pass.
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Everything logged since SetUp.
+    std::string log_text() const;
+    // Waits (up to 10 s) until the log holds `text`; true when it does.
+    bool wait_for_log(const std::string& text) const;
+
+    std::string log_path_;
+};
+
+// A loopback port that nobody listened on a moment ago.
+uint16_t free_port();
+
+PanelObject area(int32_t number, const std::string& label);
+PanelObject zone(int32_t number, const std::string& label, int32_t partition);
+
+std::vector<uint8_t> bytes_of(const std::string& text);
+std::vector<uint8_t> frame_of(uint8_t command, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> login_frame(uint32_t panel_id, const std::string& credential);
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
+
+}  // namespace server_test
+
+using server_test::ServerTest;

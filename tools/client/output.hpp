@@ -1,0 +1,19 @@
+// The lines alvorin-client prints; scripts parse them, so their form is fixed.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tools/client/records.hpp"
+
+namespace client {
+
+// Local time as HH:MM:SS.mmm.
+std::string time_stamp();
+// Text in double quotes; quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text);
+// Header "TYPE  NUMBER  LABEL  STATE  ARM  PARTITIONS" and one line per record, columns aligned.
+std::vector<std::string> table_lines(const std::vector<Record>& records);
+// update <type> <number> state=<s> arm=<a> label="<label>"
+std::string update_line(const Record& record);
+
+}  // namespace client
