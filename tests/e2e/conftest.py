@@ -240,8 +240,13 @@ def programs(bin_dir, tmp_path):
             return c
 
     yield Programs()
+    failures = []
     for program in reversed(started):
         try:
             program.stop()
-        except Exception:
-            pass
+        except Exception as error:
+            failures.append(f"{type(program).__name__} did not stop: {error}")
+        # The service always exits 0; anything else is a crash or a sanitizer report.
+        if isinstance(program, Service) and program.process.returncode not in (0, None):
+            failures.append(f"alvorin exited with {program.process.returncode}:\n{program.log()[-2000:]}")
+    assert not failures, "\n".join(failures)

@@ -34,6 +34,8 @@ def linked(programs):
     """One emulated panel, the service linked to it, and a client watching panel 1."""
     emulator = programs.emulator()
     service = programs.service([{"port": emulator.port, "panel_id": 1}])
+    # A tree asked for while the panel is still being read holds only what was read so far.
+    service.wait_log(r"Send new tree\n")
     watcher = programs.client(service, 1).watch()
     watcher.output.expect(r" tree 9$", timeout=15)
     return emulator, service, watcher
@@ -96,6 +98,7 @@ def test_offline_panel_does_not_delay_commands_for_another(programs):
     offline_port = online.port + 1 if online.port < 65535 else online.port - 1
     service = programs.service([{"port": offline_port, "panel_id": 1},
                                 {"port": online.port, "panel_id": 2}])
+    service.wait_log(r"Send new tree\n")
     watcher = programs.client(service, 2).watch()
     watcher.output.expect(r" tree 9$", timeout=15)
     client = programs.client(service, 2)
