@@ -130,8 +130,8 @@ TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
         // A non-ASCII folder name must not keep the program from finding its files.
         ProgramRun program(sandbox.path() / ("Zürich " + std::to_string(stop_signal)));
         program.start({});
-        ASSERT_TRUE(
-            eventually([&] { return program.logged("Paradox: Paradox API can not be loaded\n"); }));
+        ASSERT_TRUE(eventually(
+            [&] { return program.logged("Could not create connection to 127.0.0.1:10000\n"); }));
         EXPECT_TRUE(program.still_running());
         program.signal(stop_signal);
         EXPECT_EQ(program.wait_for_exit(), 0);

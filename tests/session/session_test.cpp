@@ -39,7 +39,9 @@ std::map<uint32_t, FakePanel> fake_panels;
 std::atomic<int> unregister_calls{0};
 std::u16string held_text;  // texts handed out live until the next call, as the SDK keeps them
 
-FakePanel& fake(uint32_t id) { return fake_panels[id]; }
+FakePanel& fake(uint32_t id) {
+    return fake_panels[id];
+}
 
 int32_t hand_out(const std::u16string& text, sdk_char** out) {
     held_text = text;
@@ -110,7 +112,7 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
 }
 
 class PanelWorker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_file_ = std::filesystem::temp_directory_path() /
                     ("session-test-" + std::to_string(::getpid()) + ".log");
@@ -175,8 +177,7 @@ protected:
     size_t count_in_log(const std::string& needle) {
         std::string text = log();
         size_t count = 0;
-        for (size_t at = text.find(needle); at != std::string::npos;
-             at = text.find(needle, at + 1))
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
             ++count;
         return count;
     }

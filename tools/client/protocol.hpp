@@ -8,20 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "paradox/server/frame.hpp"
+
 namespace client {
 
-enum Command : uint8_t {
-    login_command = 1,
-    login_accepted = 2,
-    tree_request = 3,
-    object_tree = 4,
-    state_update = 5,
-    control_command = 6,
-    trouble_text = 7,
-    status_text = 255,
-};
-
-constexpr std::size_t header_size = 7;
+// The command codes and header layout are the service's own, so both ends cannot drift apart.
+using Command = paradox::Command;
+using enum paradox::Command;
+constexpr std::size_t header_size = paradox::frame_header_size;
 
 struct Frame {
     uint8_t command = 0;
