@@ -1,1 +1,396 @@
-int main() { return 0; }
+// End-to-end benchmark of the real programs on loopback: four panel emulators, the service linked
+// to them, and logged-in servers holding their trees. Prints the state-change latency (panel
+// change to the server's receipt), the command round trip (server command to the changed state
+// coming back) and the service's CPU use while idle, each with its target.
+// Exit status: 0 every target met, 1 a target missed, 2 the figures could not be measured.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/client/protocol.hpp"
+#include "tools/client/records.hpp"
+#include "tools/client/session.hpp"
+#include "tools/emulator/emulator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using client::Clock;
+using namespace std::chrono_literals;
+
+constexpr const char* host = "127.0.0.1";
+constexpr int area_type = 1;
+constexpr int zone_type = 2;
+constexpr int zone_opened = 1;
+constexpr int zone_closed = 2;
+
+struct Options {
+    fs::path bin_dir;
+    int changes = 1000;
+    int commands = 200;
+    int idle_seconds = 10;
+    int panels = 4;
+    int clients = 10;
+};
+
+// The figures cannot be measured; what() says why.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The programs this benchmark started, in a temporary folder of their own. Each is stopped when
+// this goes, and each also gets SIGTERM should the benchmark itself die first.
+class Programs {
+  public:
+    Programs() {
+        std::string pattern = (fs::temp_directory_path() / "alvorin-e2e.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw Failure("cannot create a temporary folder");
+        folder_ = pattern;
+    }
+    ~Programs() {
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
+        std::error_code ignored;
+        if (keep_folder_) {
+            std::fprintf(stderr, "e2e_bench: logs kept in %s\n", folder_.c_str());
+        } else {
+            fs::remove_all(folder_, ignored);
+        }
+    }
+    Programs(const Programs&) = delete;
+    Programs& operator=(const Programs&) = delete;
+
+    const fs::path& folder() const { return folder_; }
+    void keep_folder() { keep_folder_ = true; }
+
+    // Starts args[0] in cwd with its output in <folder>/<name>.out; gives its process id.
+    pid_t start(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd);
+    // Throws Failure when the program has ended.
+    void check_running(pid_t pid);
+
+  private:
+    struct Child {
+        pid_t pid;
+        std::string name;
+        bool ended = false;
+    };
+    void stop(Child& child);
+
+    fs::path folder_;
+    bool keep_folder_ = false;
+    std::vector<Child> children_;
+};
+
+pid_t Programs::start(const std::string& name, const std::vector<std::string>& args,
+                      const fs::path& cwd) {
+    // Everything the child needs is prepared before fork: it may only make system calls.
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::string dir = cwd.string();
+    std::string output = (folder_ / (name + ".out")).string();
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw Failure("cannot start " + name + ": " + std::strerror(errno));
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(127);
+        close_range(3, ~0U, 0);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    children_.push_back({pid, name});
+    return pid;
+}
+
+void Programs::check_running(pid_t pid) {
+    for (auto& child : children_) {
+        int status = 0;
+        if (child.pid != pid || child.ended || waitpid(pid, &status, WNOHANG) != pid) continue;
+        child.ended = true;
+        throw Failure(child.name + " ended (status " + std::to_string(status) + ")");
+    }
+}
+
+void Programs::stop(Child& child) {
+    if (child.ended) return;
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    for (auto limit = Clock::now() + 20s; Clock::now() < limit; std::this_thread::sleep_for(10ms)) {
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) return;
+    }
+    std::fprintf(stderr, "e2e_bench: %s did not stop on SIGTERM; killed\n", child.name.c_str());
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, &status, 0);
+}
+
+uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(host), 0});
+    return acceptor.local_endpoint().port();
+}
+
+void wait_for_port(Programs& programs, pid_t pid, uint16_t port) {
+    asio::io_context io;
+    for (auto limit = Clock::now() + 10s; Clock::now() < limit; std::this_thread::sleep_for(20ms)) {
+        programs.check_running(pid);
+        asio::ip::tcp::socket socket(io);
+        boost::system::error_code error;
+        socket.connect({asio::ip::make_address(host), port}, error);
+        if (!error) return;
+    }
+    throw Failure("port " + std::to_string(port) + " did not open within 10 s");
+}
+
+struct Panel {
+    uint32_t id;
+    uint16_t port;
+    uint16_t control_port;
+};
+
+std::vector<Panel> start_emulators(Programs& programs, const Options& options) {
+    std::vector<Panel> panels;
+    for (int i = 1; i <= options.panels; ++i) {
+        Panel panel{static_cast<uint32_t>(i), free_port(), free_port()};
+        pid_t pid = programs.start(
+            "panel-emulator-" + std::to_string(i),
+            {(options.bin_dir / "panel-emulator").string(), "--port", std::to_string(panel.port),
+             "--control-port", std::to_string(panel.control_port)},
+            programs.folder());
+        wait_for_port(programs, pid, panel.control_port);
+        panels.push_back(panel);
+    }
+    return panels;
+}
+
+// The service in a folder of its own, with the stand-in SDK and its settings beside it.
+pid_t start_service(Programs& programs, const Options& options, const std::vector<Panel>& panels,
+                    uint16_t local_port) {
+    fs::path folder = programs.folder() / "service";
+    fs::create_directory(folder);
+    for (const char* file : {"alvorin", "libParadoxAPI.so"}) {
+        fs::copy_file(options.bin_dir / file, folder / file);
+    }
+    std::ofstream settings(folder / "connection.ini");
+    settings << "#Alvorin utility ini file\n";
+    for (const auto& panel : panels) {
+        settings << "host\t" << host << "\nport\t" << panel.port << "\npanel_id\t" << panel.id
+                 << "\nlogin\t9627\npassword\tvintare\n";
+    }
+    settings << "#Local settings:\nlocal_port\t" << local_port << "\n";
+    settings.close();
+    if (!settings) throw Failure("cannot write the service's settings");
+    pid_t pid = programs.start("alvorin", {(folder / "alvorin").string()}, folder);
+    wait_for_port(programs, pid, local_port);
+    return pid;
+}
+
+// A server logged in for the panel and holding its tree (sent once the panel has been read).
+std::unique_ptr<client::Session> open_client(uint16_t local_port, uint32_t panel_id) {
+    auto session = std::make_unique<client::Session>();
+    session->connect(host, local_port, Clock::now() + 5s);
+    session->login(panel_id, "9627", "vintare", Clock::now() + 5s);
+    session->send(client::build_frame(client::tree_request, ""));
+    auto deadline = Clock::now() + 30s;
+    while (auto frame = session->receive(deadline)) {
+        if (frame->command == client::object_tree) return session;
+    }
+    throw Failure("no object tree for panel " + std::to_string(panel_id) + " within 30 s");
+}
+
+// Reads until a state update whose record matches; gives the time of its receipt.
+Clock::time_point await_update(client::Session& session,
+                               const std::function<bool(const client::Record&)>& matches,
+                               const std::string& what) {
+    auto deadline = Clock::now() + 5s;
+    while (auto frame = session.receive(deadline)) {
+        if (frame->command != client::state_update) continue;
+        std::size_t offset = 0;
+        if (matches(client::decode_record(frame->payload, offset))) return Clock::now();
+    }
+    throw Failure("no update with " + what + " within 5 s");
+}
+
+using Samples = std::vector<Clock::duration>;
+
+Samples measure_state_changes(client::Session& session, const Panel& panel, int count) {
+    Samples samples;
+    for (int i = 0; i < count; ++i) {
+        bool open = i % 2 == 0;
+        int expected = open ? zone_opened : zone_closed;
+        auto start = Clock::now();
+        std::string answer = paradox::emulator::send_control_line(
+            host, panel.control_port, open ? "zone 1 open" : "zone 1 close");
+        if (answer.rfind("ok", 0) != 0) throw Failure("the emulator answered \"" + answer + "\"");
+        auto received = await_update(
+            session,
+            [&](const client::Record& r) {
+                return r.type == zone_type && r.number == 1 && r.paradox_state == expected;
+            },
+            "zone 1 state " + std::to_string(expected));
+        samples.push_back(received - start);
+    }
+    return samples;
+}
+
+Samples measure_commands(client::Session& session, const Panel& panel, int count) {
+    Samples samples;
+    for (int i = 0; i < count; ++i) {
+        bool arm = i % 2 == 0;
+        auto start = Clock::now();
+        session.send(client::build_frame(client::control_command,
+                                         client::control_text(area_type, arm, panel.id, 1)));
+        auto received = await_update(
+            session,
+            [&](const client::Record& r) {
+                return r.type == area_type && r.number == 1 && r.arm_state == (arm ? 1 : 0);
+            },
+            "area 1 arm " + std::to_string(arm ? 1 : 0));
+        samples.push_back(received - start);
+    }
+    return samples;
+}
+
+// utime + stime of the process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    // The command name may hold blanks; the fields after it are counted from its ')'.
+    auto end = stat.rfind(')');
+    if (end == std::string::npos)
+        throw Failure("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+double idle_cpu_percent(pid_t service, int seconds) {
+    auto start = Clock::now();
+    long before = cpu_ticks(service);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    long used = cpu_ticks(service) - before;
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Prints "<name>: p50 ..., p99 ..., max ...; target p99 < <target> ms: met|missed"; gives met.
+bool report(const std::string& name, Samples samples, double target_ms) {
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double share) {
+        auto rank = static_cast<std::size_t>(share * static_cast<double>(samples.size()) + 0.999);
+        return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+    };
+    bool met = ms(at(0.99)) < target_ms;
+    std::printf("%s: p50 %.3f ms, p99 %.3f ms, max %.3f ms; target p99 < %g ms: %s\n", name.c_str(),
+                ms(at(0.50)), ms(at(0.99)), ms(samples.back()), target_ms, met ? "met" : "missed");
+    return met;
+}
+
+int measure(Programs& programs, const Options& options) {
+    auto panels = start_emulators(programs, options);
+    uint16_t local_port = free_port();
+    pid_t service = start_service(programs, options, panels, local_port);
+    std::vector<std::unique_ptr<client::Session>> clients;
+    for (int i = 0; i < options.clients; ++i) {
+        clients.push_back(open_client(local_port, panels[i % panels.size()].id));
+    }
+    std::printf("e2e_bench: %zu emulated panels, alvorin, %d servers holding trees, on loopback\n",
+                panels.size(), options.clients);
+    std::fflush(stdout);
+
+    bool met = report("state-change latency (" + std::to_string(options.changes) +
+                          " zone 1 changes, control line to update at a server)",
+                      measure_state_changes(*clients[0], panels[0], options.changes), 2);
+    met &= report("command round trip (" + std::to_string(options.commands) +
+                      " area 1 arm/disarm frames to the changed area update)",
+                  measure_commands(*clients[0], panels[0], options.commands), 20);
+    std::fflush(stdout);
+    double cpu = idle_cpu_percent(service, options.idle_seconds);
+    programs.check_running(service);
+    bool cpu_met = cpu < 1.0;
+    std::printf(
+        "idle CPU of alvorin (%d s, %zu panels, %d servers): %.2f %% of one core; "
+        "target < 1 %%: %s\n",
+        options.idle_seconds, panels.size(), options.clients, cpu, cpu_met ? "met" : "missed");
+    return met && cpu_met ? 0 : 1;
+}
+
+int run(const Options& options) {
+    for (const char* file : {"alvorin", "panel-emulator", "libParadoxAPI.so"}) {
+        if (!fs::exists(options.bin_dir / file)) {
+            throw Failure(file + std::string(" is not built in ") + options.bin_dir.string());
+        }
+    }
+    Programs programs;
+    try {
+        return measure(programs, options);
+    } catch (...) {
+        programs.keep_folder();
+        throw;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    options.bin_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    CLI::App app{
+        "Starts panel emulators, the service and servers on loopback and prints the "
+        "end-to-end figures"};
+    app.add_option("--bin-dir", options.bin_dir,
+                   "Folder with alvorin, panel-emulator and libParadoxAPI.so")
+        ->capture_default_str()
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--changes", options.changes, "Zone changes to time")
+        ->capture_default_str()
+        ->check(CLI::Range(2, 1000000));
+    app.add_option("--commands", options.commands, "Arm/disarm commands to time")
+        ->capture_default_str()
+        ->check(CLI::Range(2, 1000000));
+    app.add_option("--idle-seconds", options.idle_seconds, "Seconds of idle CPU measurement")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    CLI11_PARSE(app, argc, argv);
+    options.bin_dir = fs::absolute(options.bin_dir);
+    try {
+        return run(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "e2e_bench: %s\n", error.what());
+        return 2;
+    }
+}

@@ -250,8 +250,11 @@ TEST_F(PanelWorker, TroublesFoundAreNotPolledAgainSoon) {
     add_panel(1);
     fake(1).troubles = true;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].last_trouble_report != 0; }));
+    // One read after connecting, one trouble poll that finds the trouble, then none for a while.
+    ASSERT_TRUE(eventually([] { return snapshot(1).monitoring_reads >= 2; }));
+    std::this_thread::sleep_for(100ms);
     int reads = snapshot(1).monitoring_reads;
+    EXPECT_EQ(reads, 2);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(snapshot(1).monitoring_reads, reads);
 }
