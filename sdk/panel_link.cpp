@@ -37,6 +37,9 @@ bool PanelLink::open(const std::string& host, uint16_t port, std::chrono::millis
         return false;
     }
     io_.restart();
+    // Requests and answers are small frames; waiting to coalesce them only adds delay.
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
     read_next();
     watch_silence();
     thread_ = std::thread([this] { io_.run(); });

@@ -189,13 +189,30 @@ int32_t ask(uint32_t panel_id, std::vector<std::string> words, std::vector<std::
 
 using DocumentMaker = std::wstring (*)(const std::vector<std::string>&);
 
+// The last document made for each panel and request. The service polls the panel's states often
+// and they seldom change, so an unchanged answer reuses its document instead of building it again.
+struct LastDocument {
+    std::vector<std::string> lines;
+    std::wstring text;
+};
+std::mutex last_documents_mutex;
+std::map<std::pair<uint32_t, std::string>, LastDocument> last_documents;
+
+std::wstring document_for(uint32_t panel_id, const char* what, DocumentMaker make,
+                          const std::vector<std::string>& lines) {
+    std::lock_guard lock(last_documents_mutex);
+    LastDocument& last = last_documents[{panel_id, what}];
+    if (last.text.empty() || last.lines != lines) last = {lines, make(lines)};
+    return last.text;
+}
+
 int32_t hand_out(uint32_t panel_id, const char* what, DocumentMaker make, sdk_char** text) {
     if (text == nullptr) return bad_document;
     std::vector<std::string> lines;
     int32_t result = ask(panel_id, {what}, lines);
     if (result != success) return result;
     try {
-        *text = registry.keep(panel_id, make(lines));
+        *text = registry.keep(panel_id, document_for(panel_id, what, make, lines));
         return success;
     } catch (const std::exception&) {
         return bad_answer;

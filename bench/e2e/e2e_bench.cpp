@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,14 +45,14 @@ constexpr int area_type = 1;
 constexpr int zone_type = 2;
 constexpr int zone_opened = 1;
 constexpr int zone_closed = 2;
+constexpr int panel_count = 4;
+constexpr int client_count = 10;
 
 struct Options {
     fs::path bin_dir;
     int changes = 1000;
     int commands = 200;
     int idle_seconds = 10;
-    int panels = 4;
-    int clients = 10;
 };
 
 // The figures cannot be measured; what() says why.
@@ -175,7 +176,7 @@ struct Panel {
 
 std::vector<Panel> start_emulators(Programs& programs, const Options& options) {
     std::vector<Panel> panels;
-    for (int i = 1; i <= options.panels; ++i) {
+    for (int i = 1; i <= panel_count; ++i) {
         Panel panel{static_cast<uint32_t>(i), free_port(), free_port()};
         pid_t pid = programs.start(
             "panel-emulator-" + std::to_string(i),
@@ -311,7 +312,8 @@ double ms(Clock::duration d) {
 bool report(const std::string& name, Samples samples, double target_ms) {
     std::sort(samples.begin(), samples.end());
     auto at = [&](double share) {
-        auto rank = static_cast<std::size_t>(share * static_cast<double>(samples.size()) + 0.999);
+        auto rank =
+            static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
         return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
     };
     bool met = ms(at(0.99)) < target_ms;
@@ -325,11 +327,11 @@ int measure(Programs& programs, const Options& options) {
     uint16_t local_port = free_port();
     pid_t service = start_service(programs, options, panels, local_port);
     std::vector<std::unique_ptr<client::Session>> clients;
-    for (int i = 0; i < options.clients; ++i) {
+    for (int i = 0; i < client_count; ++i) {
         clients.push_back(open_client(local_port, panels[i % panels.size()].id));
     }
     std::printf("e2e_bench: %zu emulated panels, alvorin, %d servers holding trees, on loopback\n",
-                panels.size(), options.clients);
+                panels.size(), client_count);
     std::fflush(stdout);
 
     bool met = report("state-change latency (" + std::to_string(options.changes) +
@@ -345,7 +347,7 @@ int measure(Programs& programs, const Options& options) {
     std::printf(
         "idle CPU of alvorin (%d s, %zu panels, %d servers): %.2f %% of one core; "
         "target < 1 %%: %s\n",
-        options.idle_seconds, panels.size(), options.clients, cpu, cpu_met ? "met" : "missed");
+        options.idle_seconds, panels.size(), client_count, cpu, cpu_met ? "met" : "missed");
     return met && cpu_met ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +24,13 @@ std::atomic<bool> log_open{false};
 // One entry is written and flushed whole before the next thread may write.
 std::mutex log_mutex;
 
+// The current second's stamp, formatted once a second (guarded by log_mutex).
+std::time_t stamp_second = -1;
+char stamp_text[32];
+int stamp_length = 0;
+
 // Local time as dd-mm-yyyy hh:mm:ss, the classic locale's form of "%d-%m-%Y %X".
-int format_stamp(char (&stamp)[32]) {
-    std::time_t now = std::time(nullptr);
+int format_stamp(char (&stamp)[32], std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     return std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d:%02d ", local.tm_mday,
@@ -73,12 +78,18 @@ void log_line(const char* format, ...) {
         message[message_bound - 1] = '\0';
         length = message_bound - 1;
     }
-    char stamp[32];
-    int stamp_length = format_stamp(stamp);
+    std::time_t now = std::time(nullptr);
     std::lock_guard lock(log_mutex);
     if (!log_stream.is_open()) return;
-    log_stream.write(stamp, stamp_length);
-    log_stream.write(message, length);
+    if (now != stamp_second) {
+        stamp_length = format_stamp(stamp_text, now);
+        stamp_second = now;
+    }
+    // Stamp and message leave in one write.
+    char entry[sizeof stamp_text + message_bound];
+    std::memcpy(entry, stamp_text, stamp_length);
+    std::memcpy(entry + stamp_length, message, length);
+    log_stream.write(entry, stamp_length + length);
     log_stream.flush();
 }
 

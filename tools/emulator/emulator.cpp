@@ -282,6 +282,10 @@ void Emulator::accept_module() {
             } else {
                 if (client_) client_gone(client_.get(), "client disconnected");
                 log("client connected: " + peer);
+                // An event and the answer to a command leave back to back; without this the
+                // answer waits for the event's acknowledgement.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 client_ = std::make_shared<ModuleClient>(std::move(socket), *this);
                 client_->start();
             }
