@@ -2,9 +2,11 @@
 // in the foreground as systemd runs it, stopped by a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +41,7 @@ class ProgramRun {
         std::filesystem::copy_file(ALVORIN_PROGRAM, program());
     }
     ~ProgramRun() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -66,12 +68,15 @@ class ProgramRun {
     }
     // Exit code, or -1 when the program did not end normally.
     int wait_for_exit() {
-        int status = 0;
-        pid_t ended = waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!reaped_) reaped_ = waitpid(pid_, &status_, 0) == pid_;
+        return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
-    bool still_running() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool still_running() {
+        if (reaped_) return false;
+        pid_t ended = waitpid(pid_, &status_, WNOHANG);
+        reaped_ = ended == pid_;
+        return ended == 0;
+    }
     void signal(int number) { kill(pid_, number); }
     bool logged(const std::string& message) {
         for (const std::string& m : log_messages(file("alvorin.log")))
@@ -82,6 +87,8 @@ class ProgramRun {
   private:
     std::filesystem::path folder_;
     pid_t pid_ = 0;
+    int status_ = 0;
+    bool reaped_ = false;
 };
 
 TEST(ProgramTest, CommandWordsAndArguments) {
@@ -163,6 +170,36 @@ TEST(ProgramTest, InvalidSettingsKeepTheServiceWaitingForTheStop) {
     EXPECT_EQ(program.wait_for_exit(), 0);
     EXPECT_EQ(log_messages(program.file("alvorin.log")),
               (std::vector<std::string>{"wrong login specified\n", "please fix ini file\n"}));
+}
+
+// A service that no server can reach says why and stops, instead of running on unseen.
+TEST(ProgramTest, PortHeldByAnotherProgramStopsTheService) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    Sandbox sandbox;
+    ProgramRun program(sandbox.path() / "run");
+    write_file(program.file("connection.ini"),
+               "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + port + "\n");
+    program.start({});
+    bool ended = eventually([&] { return !program.still_running(); });
+    if (!ended) program.signal(SIGKILL);
+    close(holder);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    bool reason_logged = false;
+    for (const std::string& m : log_messages(program.file("alvorin.log")))
+        if (m.rfind("Can't listen for servers on port " + port + ": bind", 0) == 0)
+            reason_logged = true;
+    EXPECT_TRUE(reason_logged) << read_file(program.file("alvorin.log"));
 }
 
 }  // namespace
