@@ -1,6 +1,6 @@
 // The stand-in panel SDK's entry points: each panel id has one link to its module; documents
 // are read and made in sdk/documents.cpp, the link in sdk/panel_link.cpp.
-#include "paradox/panel/paradox_api.h"
+#include "paradox/sdk_api/paradox_api.h"
 
 #include <algorithm>
 #include <atomic>

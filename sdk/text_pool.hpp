@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "paradox/panel/paradox_api.h"
+#include "paradox/sdk_api/paradox_api.h"
 
 namespace paradox::sdk {
 

@@ -7,7 +7,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/panel/request_document.hpp"
+#include "paradox/panel/documents/request_document.hpp"
 
 namespace paradox {
 

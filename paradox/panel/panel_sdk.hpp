@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/panel/paradox_api.h"
+#include "paradox/sdk_api/paradox_api.h"
 
 namespace paradox {
 

@@ -13,10 +13,10 @@
 
 #include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
-#include "paradox/model/monitoring.hpp"
-#include "paradox/model/panel_info.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/model/panel_model.hpp"
-#include "paradox/model/status_lists.hpp"
+#include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/server/broadcast.hpp"

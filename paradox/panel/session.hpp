@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "paradox/config/settings.hpp"
-#include "paradox/panel/paradox_api.h"
+#include "paradox/sdk_api/paradox_api.h"
 
 namespace paradox {
 

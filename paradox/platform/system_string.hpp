@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "paradox/panel/paradox_api.h"
+#include "paradox/sdk_api/paradox_api.h"
 
 namespace platform {
 

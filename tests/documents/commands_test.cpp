@@ -3,7 +3,7 @@
 
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/panel/request_document.hpp"
+#include "paradox/panel/documents/request_document.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "paradox/model/monitoring.hpp"
-#include "paradox/model/panel_info.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "paradox/model/decimal.hpp"
-#include "paradox/model/panel_info.hpp"
+#include "paradox/panel/documents/decimal.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
 #include "support.hpp"
 
 namespace paradox {

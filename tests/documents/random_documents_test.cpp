@@ -5,11 +5,11 @@
 
 #include <random>
 
-#include "paradox/model/monitoring.hpp"
-#include "paradox/model/panel_info.hpp"
-#include "paradox/model/status_lists.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
+#include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/panel/state_mapping.hpp"
+#include "paradox/panel/documents/state_mapping.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 

@@ -1,7 +1,7 @@
 // Object types from kind words, and state numbers and arm states from status texts.
 #include <gtest/gtest.h>
 
-#include "paradox/panel/state_mapping.hpp"
+#include "paradox/panel/documents/state_mapping.hpp"
 #include "support.hpp"
 
 namespace paradox {

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "paradox/model/status_lists.hpp"
+#include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "support.hpp"
 

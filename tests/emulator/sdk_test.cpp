@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "paradox/panel/paradox_api.h"
+#include "paradox/sdk_api/paradox_api.h"
 #include "paradox/platform/system_string.hpp"
 #include "src/text.hpp"
 #include "tools/emulator/emulator.hpp"

@@ -1,6 +1,6 @@
 // XML reading for the document readers: a nesting bound checked before Boost.PropertyTree's
 // recursive reader runs, then the reader itself with no options.
-#include "paradox/model/xml_document.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
 
 #include <algorithm>
 #include <boost/property_tree/xml_parser.hpp>

@@ -1,13 +1,13 @@
 // The three status lists share one reader; a family table holds what differs between them.
-#include "paradox/model/status_lists.hpp"
+#include "paradox/panel/documents/status_lists.hpp"
 
 #include <stdexcept>
 
 #include "paradox/log/log.hpp"
-#include "paradox/model/decimal.hpp"
-#include "paradox/model/panel_info.hpp"
+#include "paradox/panel/documents/decimal.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/model/panel_model.hpp"
-#include "paradox/model/xml_document.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 
 namespace paradox {

@@ -1,6 +1,6 @@
 // SDK request documents, written with Boost.PropertyTree's wide XML writer so that the layout,
 // indentation and escaping are the writer's own.
-#include "paradox/panel/request_document.hpp"
+#include "paradox/panel/documents/request_document.hpp"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>

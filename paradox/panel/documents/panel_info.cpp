@@ -1,13 +1,13 @@
 // Settings document for ConnectPanel and the reader of the panel-info document.
-#include "paradox/model/panel_info.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
 
 #include <utf8.h>
 #include <iterator>
 
 #include "paradox/log/log.hpp"
-#include "paradox/model/decimal.hpp"
-#include "paradox/model/xml_document.hpp"
-#include "paradox/panel/request_document.hpp"
+#include "paradox/panel/documents/decimal.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
+#include "paradox/panel/documents/request_document.hpp"
 #include "src/text.hpp"
 
 namespace paradox {

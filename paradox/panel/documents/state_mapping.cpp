@@ -1,6 +1,6 @@
 // State mapping: the order of the tests below is the behaviour, since a status text may hold
 // several words and the earlier rule wins.
-#include "paradox/panel/state_mapping.hpp"
+#include "paradox/panel/documents/state_mapping.hpp"
 
 #include <string_view>
 

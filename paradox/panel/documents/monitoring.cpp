@@ -1,6 +1,6 @@
 // Monitoring documents: attributes named after objects carry their status words. Entries are
 // collected first and applied afterwards, so a faulty document sets nothing at all.
-#include "paradox/model/monitoring.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
 
 #include <algorithm>
 #include <boost/regex.hpp>
@@ -9,9 +9,9 @@
 #include <span>
 
 #include "paradox/log/log.hpp"
-#include "paradox/model/panel_info.hpp"
-#include "paradox/model/xml_document.hpp"
-#include "paradox/panel/state_mapping.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
+#include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "src/text.hpp"
 

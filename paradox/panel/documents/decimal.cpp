@@ -1,6 +1,6 @@
 // Base-10 conversion of wide text with fixed error texts; ASCII white space and digits only, so
 // the result does not depend on the process's locale.
-#include "paradox/model/decimal.hpp"
+#include "paradox/panel/documents/decimal.hpp"
 
 #include <algorithm>
 #include <limits>
