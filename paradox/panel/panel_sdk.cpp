@@ -2,9 +2,11 @@
 #include "paradox/panel/panel_sdk.hpp"
 
 #include <boost/dll/shared_library.hpp>
+#include <filesystem>
 #include <memory>
 
 #include "paradox/log/log.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/system_string.hpp"
 #include "src/text.hpp"
@@ -18,12 +20,21 @@ namespace {
 // The loaded library; empty when none could be loaded.
 std::unique_ptr<boost::dll::shared_library> sdk_library;
 
+// A path is opened as it is; a bare name is searched for as the system searches for a library
+// (on Linux LD_LIBRARY_PATH, the linker's cache and folders; on Windows the program's folder first).
+// Without the flag, Boost.DLL would look for a bare name in the working directory only.
+boost::dll::load_mode::type load_mode_for(const std::string& candidate) {
+    bool bare_name = !std::filesystem::path(candidate).has_parent_path();
+    return bare_name ? boost::dll::load_mode::search_system_folders
+                     : boost::dll::load_mode::default_mode;
+}
+
 std::unique_ptr<boost::dll::shared_library> open_first_candidate(
     const std::vector<std::string>& candidates) {
     for (const std::string& candidate : candidates) {
         std::error_code error;
         auto library = std::make_unique<boost::dll::shared_library>(
-            candidate, boost::dll::load_mode::default_mode, error);
+            candidate, load_mode_for(candidate), error);
         if (!error && library->is_loaded()) return library;
     }
     return nullptr;
@@ -61,11 +72,7 @@ std::optional<std::wstring> read_text(ReadEntry entry, uint32_t panel_id, bool r
     sdk_char* text = nullptr;
     int32_t result = entry(panel_id, &text);
     if (text == nullptr || (result_counts && result < 0)) return std::nullopt;
-    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
-        return std::wstring(reinterpret_cast<const wchar_t*>(text));
-    } else {
-        return util::wide_from_utf16(text);
-    }
+    return sdk_text::wide_from_sdk(text);
 }
 
 template <typename Entry>

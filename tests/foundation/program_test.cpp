@@ -49,9 +49,16 @@ class ProgramRun {
     std::filesystem::path program() const { return folder_ / "alvorin"; }
     std::filesystem::path file(const char* name) const { return folder_ / name; }
 
-    void start(const std::vector<std::string>& arguments) {
+    // Starts the program; extra_environment ("NAME=value") is added to this process's.
+    void start(const std::vector<std::string>& arguments,
+               std::vector<std::string> extra_environment = {}) {
         // Status reports must never reach a service manager the tests happen to run under.
         unsetenv("NOTIFY_SOCKET");
+        std::vector<char*> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            environment.push_back(*variable);
+        for (std::string& variable : extra_environment) environment.push_back(variable.data());
+        environment.push_back(nullptr);
         std::string program_text = program().string();
         std::vector<char*> argv{program_text.data()};
         std::vector<std::string> copies = arguments;
@@ -62,7 +69,8 @@ class ProgramRun {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file("stdout").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int error =
-            posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+            posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(),
+                        environment.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(error, 0);
     }
@@ -104,10 +112,10 @@ TEST(ProgramTest, CommandWordsAndArguments) {
         {{"remove"}, "", false},
         {{"help", "install"}, "Invalid arguments\n", false},
         {{"a", "b", "c"}, "Invalid arguments\n", false},
-        {{"install"}, "install: not available in this build; ", true},
-        {{"start"}, "start: not available in this build; ", true},
-        {{"stop"}, "stop: not available in this build; ", true},
-        {{"delete"}, "delete: not available in this build; ", true},
+        {{"install"}, "Open Service Control Manager error: ", true},
+        {{"start"}, "Open Service Control Manager error: ", true},
+        {{"stop"}, "Open Service Control Manager error: ", true},
+        {{"delete"}, "Open Service Control Manager error: ", true},
     };
     Sandbox sandbox;
     int run = 0;
@@ -157,6 +165,23 @@ TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
                   std::string::npos);
         EXPECT_EQ(read_file(program.file("stdout")), "");
     }
+}
+
+// An SDK library installed elsewhere than beside the program is found through the system's
+// library search (here LD_LIBRARY_PATH), not looked for in the working directory only.
+TEST(ProgramTest, SdkLibraryIsFoundThroughTheSystemSearch) {
+    Sandbox sandbox;
+    std::filesystem::path library_folder = sandbox.path() / "lib";
+    std::filesystem::create_directories(library_folder);
+    std::filesystem::copy_file(PARADOX_SDK_LIBRARY, library_folder / "libParadoxAPI.so");
+    ProgramRun program(sandbox.path() / "run");
+    program.start({}, {"LD_LIBRARY_PATH=" + library_folder.string()});
+    ASSERT_TRUE(eventually(
+        [&] { return program.logged("Could not create connection to 127.0.0.1:10000\n"); }));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_FALSE(program.logged("Paradox: Paradox API can not be loaded\n"));
+    EXPECT_FALSE(program.logged("Paradox: panel_id 1 connect status = not connected 0x0\n"));
 }
 
 TEST(ProgramTest, InvalidSettingsKeepTheServiceWaitingForTheStop) {
