@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "sdk/documents.hpp"
 #include "sdk/panel_link.hpp"
 #include "sdk/text_pool.hpp"
@@ -39,21 +40,9 @@ constexpr auto connect_limit = 5s;
 std::atomic<ConnectionStatusCallback> connection_callback{nullptr};
 std::atomic<MonitoringStatusCallback> monitoring_callback{nullptr};
 
-SdkText sdk_text(const std::wstring& text) {
-    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
-        return SdkText(text.begin(), text.end());
-    } else {
-        return util::utf16_from_wide(text);
-    }
-}
+SdkText sdk_text(const std::wstring& text) { return sdk_text::sdk_from_wide(text); }
 
-std::wstring wide_text(const sdk_char* text) {
-    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
-        return std::wstring(text, text + std::char_traits<sdk_char>::length(text));
-    } else {
-        return util::wide_from_utf16(text);
-    }
-}
+std::wstring wide_text(const sdk_char* text) { return sdk_text::wide_from_sdk(text); }
 
 // Every panel's link, the links ended on their own thread and still to be joined, and the texts
 // handed out. Links are joined outside the lock.

@@ -1,5 +1,6 @@
 // Process entry of alvorin: without an argument it runs as the service, with one it runs a
-// command word. The exit code is always 0; failures are logged or printed.
+// command word. The exit code is 0, except for a service that stopped itself because of a fault,
+// so that the service manager sees the failure; other failures are logged or printed.
 #include <clocale>
 #include <iostream>
 #include <string>
@@ -14,11 +15,14 @@
 
 namespace {
 
-void run_as_service() {
+// The process's exit code: non-zero only when the service stopped itself because of a fault.
+int run_as_service() {
     int error = 0;
     if (!platform::run_dispatcher(paradox::run_service, error)) {
         paradox::log_line("Service Dispatcher start error: %i\n", error);
+        return 0;
     }
+    return error == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -31,7 +35,7 @@ int main(int argc, char* argv[]) {
     paradox::settings_path = paradox::path_beside_program(program, L"connection.ini");
     paradox::open_log(paradox::log_path);
     if (argc == 1) {
-        run_as_service();
+        return run_as_service();
     } else if (argc == 2) {
         paradox::run_command_word(argv[1]);
     } else {

@@ -2,7 +2,7 @@
 // takes everything down in an order that keeps the SDK loaded while anything may still call it.
 #include "paradox/alvorin/service.hpp"
 
-#include <chrono>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,8 +24,8 @@ std::atomic<ServiceState> current_state{ServiceState::stopped};
 
 namespace {
 
-// A stop is noticed within one poll.
-constexpr auto stop_poll_interval = std::chrono::milliseconds(100);
+// The fault code of a failure that carries no system error code of its own.
+constexpr int generic_fault = 1;
 
 // Narrow form of a path for the log; a path without one is shown empty rather than dropped.
 std::string printable(const std::wstring& path) {
@@ -51,16 +51,21 @@ bool settings_usable() {
 // The panel worker, created by start-up and joined by the stop sequence.
 std::shared_ptr<std::thread> panel_worker_thread;
 
+void stop_for_listener_fault(const char* reason, int error) {
+    log_line("Can't listen for servers on port %u: %s\n", static_cast<unsigned>(local_port), reason);
+    report_status(ServiceState::stopped);
+    platform::stop_self(error != 0 ? error : generic_fault);
+}
+
 // A service that no server can reach is of no use: it says why in the log and stops, so that the
 // service manager shows the failure.
 void start_server_side() {
     try {
         start_listener();
+    } catch (const boost::system::system_error& failure) {
+        stop_for_listener_fault(failure.what(), failure.code().value());
     } catch (const std::exception& failure) {
-        log_line("Can't listen for servers on port %u: %s\n", static_cast<unsigned>(local_port),
-                 failure.what());
-        report_status(ServiceState::stopped);
-        platform::stop_self();
+        stop_for_listener_fault(failure.what(), 0);
     }
 }
 
@@ -80,8 +85,9 @@ void stop_server_side() {
     }
 }
 
+// A stop is noticed within one step of about 100 ms.
 void wait_for_stop() {
-    while (current_state == ServiceState::running) std::this_thread::sleep_for(stop_poll_interval);
+    while (current_state == ServiceState::running) platform::wait_step();
 }
 
 // Whatever calls into the SDK is told to end and has ended before the SDK is unloaded.
@@ -92,6 +98,7 @@ void stop_sequence() {
     panel_worker_thread.reset();
     unload_panel_sdk();
     stop_server_side();
+    log_line("Service stopped\n");
 }
 
 }  // namespace

@@ -12,6 +12,6 @@ void close_log();
 
 // printf-style; the format carries its own line end. Wide text is passed with "%ls".
 // A message of 1024 bytes or more is cut to 1022 bytes and keeps its line end.
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 }  // namespace paradox

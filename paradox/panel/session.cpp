@@ -19,6 +19,7 @@
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "src/clock.hpp"
@@ -179,7 +180,7 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
     auto entry = std::find_if(connection_list.begin(), connection_list.end(),
                               [panel_id](const auto& e) { return e.panel_id == panel_id; });
     if (entry == connection_list.end()) return;
-    std::wstring text = util::wide_from_utf16(status);
+    std::wstring text = sdk_text::wide_from_sdk(status);
     log_line("STATUS %ls\n", text.c_str());
     if (text != L"DISCONNECTED") return;
     entry->connected = false;

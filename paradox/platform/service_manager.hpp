@@ -9,15 +9,25 @@ using ControlHandler = void (*)(uint32_t control);
 
 enum class ServiceState : uint32_t { stopped = 1, running = 4 };
 
-// Runs service_main as the service; returns once the service has stopped. False (with the
-// platform's error code in error) when the process cannot run as a service.
+// The name under which the service is registered and its control handler runs.
+inline constexpr const wchar_t* service_name = L"Alvorin";
+
+// Runs service_main as the service; returns once the service has stopped and its stop sequence
+// has ended. False (with the platform's error code in error) when the process cannot run as a
+// service; otherwise true, with error holding the fault the service stopped itself for (0 for
+// a stop the service manager asked for).
 bool run_dispatcher(ServiceMain service_main, int& error);
 // Registers the handler for stop and shutdown controls; false with an error code on failure.
 bool register_handler(ControlHandler handler, int& error);
-// Tells the service manager the service's state.
+// Tells the service manager the service's state. A stopped report made while the service still
+// runs announces the stop; the manager learns that the service has stopped only once service_main
+// has returned, so that the stop sequence always completes.
 void report(ServiceState state);
-// Asks the service manager to stop this service, as a stop control would: for a start-up
-// failure that leaves the service nothing to do.
-void stop_self();
+// One pass of the service thread's wait for a stop: handles what the platform queued for the
+// thread, or sleeps about 100 ms when nothing is queued.
+void wait_step();
+// Asks the service manager to stop this service because of a fault (a non-zero platform error
+// code): the manager is shown the failure, as it is for a crash, instead of a normal stop.
+void stop_self(int error);
 
 }  // namespace platform

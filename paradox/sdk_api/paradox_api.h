@@ -10,11 +10,9 @@
 #ifdef _WIN32
 typedef wchar_t sdk_char;
 #define PARADOX_API_CALL __stdcall
-#ifdef PARADOX_API_BUILD
-#define PARADOX_API_EXPORT __declspec(dllexport)
-#else
+/* A library's module-definition file names its exports: plain names on x86 too, where a
+ * __stdcall function would otherwise be exported with a decorated name. */
 #define PARADOX_API_EXPORT
-#endif
 #else
 typedef char16_t sdk_char;
 #define PARADOX_API_CALL

@@ -19,7 +19,7 @@ ALLOWED = {
     "paradox/config": {"paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
     "paradox/platform": {"paradox/sdk_api", "src"},
     "paradox/log": {"src"},
-    "paradox/sdk_api": set(),
+    "paradox/sdk_api": {"src"},
     "src": set(),
 }
 

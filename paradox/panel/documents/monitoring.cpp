@@ -12,6 +12,7 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "src/text.hpp"
 
@@ -70,12 +71,7 @@ std::vector<MonitoringEntry> collect_entries(const std::wstring& text, CollectMo
 
 // The SDK's text is valid only during its call.
 std::wstring copy_sdk_text(const sdk_char* text) {
-    if (text == nullptr) return {};
-    if constexpr (sizeof(sdk_char) == sizeof(wchar_t)) {
-        return std::wstring(reinterpret_cast<const wchar_t*>(text));
-    } else {
-        return util::wide_from_utf16(text);
-    }
+    return sdk_text::wide_from_sdk(text);
 }
 
 void apply_entry(const MonitoringEntry& entry, uint32_t panel_id, PanelObject& object) {

@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -110,7 +111,12 @@ void report(ServiceState state) {
     }
 }
 
-void stop_self() {
+void wait_step() {
+    // Nothing is queued for the service thread on Linux: the wait is a plain poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void stop_self(int /*error*/) {
     // The main thread's sigwait takes it like a stop from systemd. Without a dispatcher (a test
     // harness drives the service) there is nobody to wake.
     if (dispatcher_waiting) kill(getpid(), SIGTERM);
