@@ -4,7 +4,7 @@
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/documents/request_document.hpp"
-#include "src/text.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "support.hpp"
 
 namespace paradox {
@@ -19,13 +19,13 @@ std::vector<SdkCall> calls;
 int32_t control_result = 0;
 
 int32_t record(const char* entry, uint32_t panel_id, sdk_char* document) {
-    calls.push_back({entry, panel_id, util::wide_from_utf16(document)});
+    calls.push_back({entry, panel_id, sdk_text::wide_from_sdk(document)});
     return control_result;
 }
-int32_t fake_control_area(uint32_t panel_id, sdk_char* document) {
+int32_t PARADOX_API_CALL fake_control_area(uint32_t panel_id, sdk_char* document) {
     return record("ControlArea", panel_id, document);
 }
-int32_t fake_control_pgm(uint32_t panel_id, sdk_char* document) {
+int32_t PARADOX_API_CALL fake_control_pgm(uint32_t panel_id, sdk_char* document) {
     return record("ControlPGM", panel_id, document);
 }
 

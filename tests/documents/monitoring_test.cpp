@@ -5,6 +5,7 @@
 
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 
@@ -41,7 +42,7 @@ std::vector<Seen> seen_updates() {
 }
 
 void callback(uint32_t panel_id, const std::wstring& text) {
-    const std::u16string units = util::utf16_from_wide(text);
+    const sdk_text::SdkString units = sdk_text::sdk_from_wide(text);
     on_monitoring_status(panel_id, units.c_str());
 }
 

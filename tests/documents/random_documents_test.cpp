@@ -10,6 +10,7 @@
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 
@@ -122,7 +123,7 @@ void read_everything(const std::u16string& text) {
         parse_monitoring_info(watched_panel, wide);
     } catch (const std::exception&) {
     }
-    on_monitoring_status(watched_panel, text.c_str());
+    on_monitoring_status(watched_panel, sdk_text::SdkString(text.begin(), text.end()).c_str());
     parse_troubles_info(wide);
     int32_t arm = 7;
     const std::string name = to_utf8_for_log(wide.substr(0, 12));
@@ -176,7 +177,7 @@ TEST_F(RandomDocuments, HugeAttributeCountAndDeepNesting) {
         many += u" Zone" + util::utf16_from_wide(std::to_wstring(i)) + u"=\"Closed\"";
     many += u"/></PanelInfo>";
     test_support::clear_updates();
-    on_monitoring_status(watched_panel, many.c_str());
+    on_monitoring_status(watched_panel, sdk_text::SdkString(many.begin(), many.end()).c_str());
     EXPECT_EQ(test_support::updates().size(), 12u);
 
     std::u16string deep;

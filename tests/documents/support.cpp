@@ -17,22 +17,29 @@ namespace test_support {
 
 namespace {
 
-SdkTexts sdk_texts;
+// The texts as the SDK's units (UTF-16 in char16_t, or in wchar_t on Windows), kept for the test.
+using SdkText = std::optional<std::basic_string<sdk_char>>;
+SdkText areas_text, zones_text, pgms_text;
 std::vector<Update> recorded_updates;
 
-int32_t hand_out(const std::optional<std::u16string>& text, sdk_char** out) {
+SdkText sdk_units(const std::optional<std::u16string>& text) {
+    if (!text) return std::nullopt;
+    return std::basic_string<sdk_char>(text->begin(), text->end());
+}
+
+int32_t hand_out(const SdkText& text, sdk_char** out) {
     *out = text ? const_cast<sdk_char*>(text->c_str()) : nullptr;
     return 0;
 }
 
-int32_t read_areas(uint32_t, sdk_char** out) {
-    return hand_out(sdk_texts.areas, out);
+int32_t PARADOX_API_CALL read_areas(uint32_t, sdk_char** out) {
+    return hand_out(areas_text, out);
 }
-int32_t read_zones(uint32_t, sdk_char** out) {
-    return hand_out(sdk_texts.zones, out);
+int32_t PARADOX_API_CALL read_zones(uint32_t, sdk_char** out) {
+    return hand_out(zones_text, out);
 }
-int32_t read_pgms(uint32_t, sdk_char** out) {
-    return hand_out(sdk_texts.pgms, out);
+int32_t PARADOX_API_CALL read_pgms(uint32_t, sdk_char** out) {
+    return hand_out(pgms_text, out);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -64,7 +71,9 @@ std::string LogCapture::text() const {
 }
 
 void install_sdk(const SdkTexts& texts) {
-    sdk_texts = texts;
+    areas_text = sdk_units(texts.areas);
+    zones_text = sdk_units(texts.zones);
+    pgms_text = sdk_units(texts.pgms);
     paradox::panel_sdk = paradox::PanelSdk{};
     paradox::panel_sdk.ReadAllAreas = read_areas;
     paradox::panel_sdk.ReadAllZones = read_zones;

@@ -6,8 +6,9 @@
 
 namespace {
 
-char16_t areas[] = u"<Areas/>";
-char16_t monitoring[] = u"<Monitoring/>";
+// The SDK's text units: char16_t, or wchar_t where the SDK is a Windows library.
+sdk_char areas[] = {'<', 'A', 'r', 'e', 'a', 's', '/', '>', 0};
+sdk_char monitoring[] = {'<', 'M', 'o', 'n', 'i', 't', 'o', 'r', 'i', 'n', 'g', '/', '>', 0};
 
 }  // namespace
 

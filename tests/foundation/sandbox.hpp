@@ -23,6 +23,9 @@ class Sandbox {
     std::filesystem::path path_;
 };
 
+// Removes an environment variable from this process.
+void forget_environment_variable(const char* name);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 

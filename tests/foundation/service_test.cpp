@@ -34,7 +34,7 @@ class ServiceTest : public ::testing::Test {
         std::filesystem::remove(sandbox.path() / "alvorin.log");
         std::filesystem::remove(sandbox.path() / "connection.ini");
         // Status reports must never reach a service manager the tests happen to run under.
-        unsetenv("NOTIFY_SOCKET");
+        testing_support::forget_environment_variable("NOTIFY_SOCKET");
         connection_list.clear();
         local_port = 10050;
         stop_requested = false;

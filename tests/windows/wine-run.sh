@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs a program of the Windows build under Wine's 64-bit loader, in the prefix named by
+# WINEPREFIX (a private one per build, never the user's), without Wine's debug output.
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must name the build's private Wine prefix}"
+export WINEDEBUG=-all
+# No Mono or Gecko: a new prefix would otherwise ask to install them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+exec /usr/lib/wine/wine64 "$@"

@@ -1,0 +1,18 @@
+# Running the Windows build's tests under Wine: one private prefix per build folder, made by a
+# set-up test before any other runs and its wineserver ended by a clean-up test after the last.
+set(wine_run ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+
+add_test(NAME wine_prefix_setup COMMAND ${wine_run} wineboot.exe --init)
+add_test(NAME wine_prefix_cleanup COMMAND sh -c "/usr/lib/wine/wineserver -k; exit 0")
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
+                     ENVIRONMENT WINEPREFIX=${wine_prefix})
+set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine
+                     ENVIRONMENT WINEPREFIX=${wine_prefix})
+
+# add_wine_test(TARGET [PROPERTIES...]): the test executable run whole under Wine.
+function(add_wine_test target)
+  add_test(NAME ${target} COMMAND ${wine_run} $<TARGET_FILE:${target}>)
+  set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+                       ENVIRONMENT WINEPREFIX=${wine_prefix} ${ARGN})
+endfunction()
