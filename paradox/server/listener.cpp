@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/platform/listening_port.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 
@@ -46,7 +47,7 @@ void open_acceptor(Listener& state) {
     state.acceptor.emplace(state.io);
     state.acceptor->open(endpoint.protocol(), ec);
     check(ec, "open");
-    state.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    platform::hold_listening_port(*state.acceptor, ec);
     check(ec, "set_option");
     state.acceptor->bind(endpoint, ec);
     check(ec, "bind");

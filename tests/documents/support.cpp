@@ -43,7 +43,8 @@ int32_t PARADOX_API_CALL read_pgms(uint32_t, sdk_char** out) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    // Text mode, as the service writes its log: Windows line ends read as "\n".
+    std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -48,7 +48,8 @@ std::wstring Sandbox::wide(const std::filesystem::path& name) const {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    // Text mode, as the service writes its log and settings: Windows line ends read as "\n".
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

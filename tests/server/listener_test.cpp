@@ -189,6 +189,18 @@ TEST_F(ListenerTest, FailedLoginIsAnsweredWhileOthersAreServed) {
     log_in(known, 1);
 }
 
+// No other program may bind the service's port as well and take its servers' connections, not
+// even one that asks to reuse the address (which Windows would otherwise grant).
+TEST_F(ListenerTest, PortOfTheRunningListenerCannotBeBoundAgain) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor intruder(io);
+    intruder.open(boost::asio::ip::tcp::v4());
+    intruder.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    boost::system::error_code ec;
+    intruder.bind({boost::asio::ip::make_address("127.0.0.1"), paradox::local_port}, ec);
+    EXPECT_TRUE(ec) << "a second socket bound the listener's port";
+}
+
 TEST_F(ListenerTest, PortInUseFailsAtBind) {
     paradox::stop_listener();
     boost::asio::io_context io;

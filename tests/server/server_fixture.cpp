@@ -98,14 +98,16 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
 
 std::vector<uint8_t> frame_of(uint8_t command, const std::vector<uint8_t>& payload) {
     auto length = static_cast<uint32_t>(payload.size());
-    std::vector<uint8_t> frame{0x0D,
-                               0x25,
-                               static_cast<uint8_t>(length),
-                               static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length >> 16),
-                               static_cast<uint8_t>(length >> 24),
-                               command};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    const uint8_t header[] = {0x0D,
+                              0x25,
+                              static_cast<uint8_t>(length),
+                              static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length >> 16),
+                              static_cast<uint8_t>(length >> 24),
+                              command};
+    std::vector<uint8_t> frame(sizeof header + payload.size());
+    std::copy(std::begin(header), std::end(header), frame.begin());
+    std::copy(payload.begin(), payload.end(), frame.begin() + sizeof header);
     return frame;
 }
 

@@ -2,7 +2,7 @@
 # Runs a program of the Windows build under Wine's 64-bit loader, in the prefix named by
 # WINEPREFIX (a private one per build, never the user's), without Wine's debug output.
 set -euo pipefail
-: "${WINEPREFIX:?WINEPREFIX must name the build's private Wine prefix}"
+: "${WINEPREFIX:?WINEPREFIX must name a private Wine prefix of the build}"
 export WINEDEBUG=-all
 # No Mono or Gecko: a new prefix would otherwise ask to install them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
