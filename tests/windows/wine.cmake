@@ -3,8 +3,8 @@
 set(wine_run ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 
-add_test(NAME wine_prefix_setup COMMAND ${wine_run} wineboot.exe --init)
-add_test(NAME wine_prefix_cleanup COMMAND sh -c "/usr/lib/wine/wineserver -k; exit 0")
+add_test(NAME wine_prefix_setup COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh up)
+add_test(NAME wine_prefix_cleanup COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh down)
 set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
                      ENVIRONMENT WINEPREFIX=${wine_prefix})
 set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine

@@ -1,0 +1,110 @@
+"""alvorin.exe as a Windows service under Wine's service control manager: its command words with
+their texts and codes, a real server session through it, its stop sequence, and a fault it stops
+itself for. Wine answers some requests unlike Windows; the tests pin what Wine does, and the
+README lists the differences."""
+import socket
+
+import pytest
+
+from conftest import WindowsService, harness, wine
+
+HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
+        '"start" - start service\n"stop" - stop service\n"delete" - delete service\n')
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Alvorin"
+RUNNING, STOPPED = 4, 1
+
+
+@pytest.fixture
+def emulator(linux_bin):
+    panel = harness.Emulator(linux_bin).start()
+    yield panel
+    panel.stop()
+
+
+@pytest.fixture
+def service(windows_bin, emulator, tmp_path):
+    # A folder with a blank, as under "Program Files": the registered path must be quoted.
+    installed = WindowsService(windows_bin, tmp_path / "Program Files" / "Alvorin", emulator.port)
+    yield installed
+    installed.remove()
+
+
+def registered_image_path():
+    answer = wine("reg.exe", "query", SERVICE_KEY, "/v", "ImagePath").stdout
+    return answer.split("REG_SZ", 1)[1].strip()
+
+
+def test_from_a_console_the_program_only_logs_the_dispatcher_error(windows_bin, tmp_path):
+    program = WindowsService(windows_bin, tmp_path / "console", panel_port=1)
+    run = program.word()
+    assert run.stdout == ""
+    assert program.log().rstrip().endswith("Service Dispatcher start error: 1063")
+    assert program.word("help").stdout == HELP
+    assert program.word("help", "install").stdout == "Invalid arguments\n"
+    assert program.word("Install").stdout == ""
+
+
+def test_install_twice_registers_the_quoted_path_once(service):
+    installed = service.word("install")
+    assert installed.stdout == "Success install service\n"
+    # Wine takes the restart actions but refuses the flag that applies them to non-crash
+    # failures; the refusal goes to standard error and does not undo the installation.
+    assert installed.stderr in ("", "Service restart on a non-crash failure not set: error 124\n")
+    assert service.word("install").stdout == "Service create error: 1073\n"
+    assert registered_image_path() == f'"{wine_path(service.folder / "alvorin.exe")}"'
+
+
+def test_started_service_serves_a_server_and_stops_after_its_stop_sequence(service, emulator,
+                                                                          linux_bin):
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    harness.wait_for_port(service.local_port, timeout=30)
+    assert service.status() == {"state": RUNNING, "exit": 0}
+
+    watcher = harness.Client(linux_bin, service, 1).watch()
+    try:
+        watcher.output.expect(r" tree 9$", timeout=30)
+        emulator.ctl("zone 2 open")
+        watcher.output.expect(r"update zone 2 state=1 arm=0")
+        assert harness.Client(linux_bin, service, 1).run("arm", "1").returncode == 0
+        watcher.output.expect(r"update area 1 state=4 arm=1")
+    finally:
+        watcher.stop()
+
+    assert service.word("start").stdout == "Start service error: 1056\n"
+    assert service.word("stop").stdout == "Success stop service\n"
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+    assert service.status() == {"state": STOPPED, "exit": 0}
+    service.wait_log("Service stopped")
+    assert service.word("stop").stdout == "Stop service error: 1062\n"
+
+
+def test_delete_leaves_a_running_service_running_until_it_is_stopped(service):
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    harness.wait_for_port(service.local_port, timeout=30)
+    assert service.word("delete").stdout == "Success delete service\n"
+    assert service.status() == {"state": RUNNING, "exit": 0}
+    assert service.word("stop").stdout == "Success stop service\n"
+    service.wait_log("Service stopped")
+    assert harness.wait_until(lambda: service.status() == {"error": 1060}, timeout=30)
+    assert service.word("start").stdout == "Open service error: 1060\n"
+    assert service.word("stop").stdout == "Open service error: 1060\n"
+    assert service.word("delete").stdout == "Open service error: 1060\n"
+
+
+def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(service):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", service.local_port))
+        holder.listen()
+        assert service.word("install").stdout == "Success install service\n"
+        assert service.word("start").stdout == "Success start service\n"
+        assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+    service.wait_log(f"Can't listen for servers on port {service.local_port}: bind")
+    service.wait_log("Service stopped")
+    assert service.status() == {"state": STOPPED, "exit": 10048}  # WSAEADDRINUSE
+
+
+def wine_path(path):
+    """How Windows programs under Wine see a Linux path: drive Z: is the root folder."""
+    return "Z:" + str(path).replace("/", "\\")
