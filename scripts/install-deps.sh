@@ -2,7 +2,9 @@
 # Installs the Debian 12 packages the build, the tests and the demo need; skips apt when all are there.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli11-dev
-          libsystemd-dev libgtest-dev libbenchmark-dev python3 python3-pytest clang libclang-rt-14-dev)
+          libsystemd-dev libgtest-dev libbenchmark-dev python3 python3-pytest clang libclang-rt-14-dev
+          # The Windows builds (x64, x86) with GoogleTest's sources, and Wine to run them.
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

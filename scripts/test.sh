@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: in the debug build
-# and in the address+undefined sanitizer build. Exits non-zero when anything fails.
+# Installs what is missing, then builds and runs the whole test suite: in the debug build, in the
+# address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
+# use the debug build's emulator and client); the Windows x86 build is compiled and its library's
+# exports checked. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,14 +24,15 @@ if ! bash scripts/install-deps.sh; then
   echo "FAILED: installing the dependencies"
   exit 1
 fi
-for preset in debug asan; do
+presets=(debug asan windows-x64 windows-x86)
+for preset in "${presets[@]}"; do
   run_preset "$preset" || failed=1
 done
 
 echo
 echo "=== Summary"
-for preset in debug asan; do
-  printf '  %-6s %s\n' "$preset" "${outcome[$preset]:-not run}"
+for preset in "${presets[@]}"; do
+  printf '  %-12s %s\n' "$preset" "${outcome[$preset]:-not run}"
 done
 if [ "$failed" -ne 0 ]; then
   echo "FAILED"

@@ -14,8 +14,10 @@ namespace {
 using testing_support::log_messages;
 using testing_support::Sandbox;
 
-ConnectionStatusCallback never_called_connection = [](uint32_t, const sdk_char*) {};
-MonitoringStatusCallback never_called_monitoring = [](uint32_t, const sdk_char*) {};
+// Plain functions, not lambdas: callbacks use the SDK's calling convention (stdcall on x86).
+void PARADOX_API_CALL never_called(uint32_t, const sdk_char*) {}
+ConnectionStatusCallback never_called_connection = never_called;
+MonitoringStatusCallback never_called_monitoring = never_called;
 
 class SdkTest : public ::testing::Test {
   protected:

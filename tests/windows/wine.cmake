@@ -1,17 +1,28 @@
 # Running the Windows build's tests under Wine: one private prefix per build folder, made by a
-# set-up test before any other runs and its wineserver ended by a clean-up test after the last.
+# set-up test before any other runs and ended by a clean-up test after the last. This machine's
+# kernel cannot run 32-bit programs, so the x86 build's tests are compiled but not run.
 set(wine_run ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(wine_runs_tests ON)
+else()
+  set(wine_runs_tests OFF)
+endif()
 
-add_test(NAME wine_prefix_setup COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh up)
-add_test(NAME wine_prefix_cleanup COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh down)
-set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
-                     ENVIRONMENT WINEPREFIX=${wine_prefix})
-set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine
-                     ENVIRONMENT WINEPREFIX=${wine_prefix})
+if(wine_runs_tests)
+  add_test(NAME wine_prefix_setup COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh up)
+  add_test(NAME wine_prefix_cleanup COMMAND ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh down)
+  set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
+                       ENVIRONMENT WINEPREFIX=${wine_prefix})
+  set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine
+                       ENVIRONMENT WINEPREFIX=${wine_prefix})
+endif()
 
 # add_wine_test(TARGET [PROPERTIES...]): the test executable run whole under Wine.
 function(add_wine_test target)
+  if(NOT wine_runs_tests)
+    return()
+  endif()
   add_test(NAME ${target} COMMAND ${wine_run} $<TARGET_FILE:${target}>)
   set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
                        ENVIRONMENT WINEPREFIX=${wine_prefix} ${ARGN})

@@ -1,0 +1,10 @@
+# The Windows bundle: one zip per architecture with alvorin.exe and the Windows README. The
+# maker's ParadoxAPI.dll is the site's own and goes beside the program; our stand-in is not shipped.
+install(TARGETS alvorin RUNTIME DESTINATION .)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.txt DESTINATION .)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME alvorin)
+set(CPACK_PACKAGE_FILE_NAME alvorin-${PROJECT_VERSION}-windows-${ALVORIN_WINDOWS_ARCHITECTURE})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)
