@@ -14,6 +14,7 @@
 #include "paradox/config/settings.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
+#include "paradox/server/login_budget.hpp"
 
 namespace paradox {
 
@@ -71,13 +72,13 @@ void start_accept(Listener& state) {
         connection->start();
         start_accept(state);
     });
-    register_connection(connection);
 }
 
 }  // namespace
 
 void start_listener() {
     stop_listener();
+    login_budget().renew();
     auto state = std::make_unique<Listener>();
     state->guard.emplace(state->io.get_executor());
     state->retry_timer.emplace(state->io);

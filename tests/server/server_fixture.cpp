@@ -15,6 +15,7 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/server/login_budget.hpp"
 
 namespace server_test {
 
@@ -40,6 +41,8 @@ void ServerTest::SetUp() {
     }
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
+    paradox::login_budget().renew();
+    paradox::set_log_summary_period(std::chrono::milliseconds(20));
     log_path_ = (std::filesystem::temp_directory_path() /
                  ("alvorin-server-test-" + std::to_string(getpid()) + ".log"))
                     .string();
