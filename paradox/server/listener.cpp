@@ -43,7 +43,10 @@ void check(const error_code& ec, const char* step) {
 
 void open_acceptor(Listener& state) {
     error_code ec;
-    tcp::endpoint endpoint(tcp::v4(), local_port);
+    auto address = asio::ip::address_v4::any();
+    if (local_address) address = asio::ip::make_address_v4(*local_address, ec);
+    check(ec, "address");
+    tcp::endpoint endpoint(address, local_port);
     state.acceptor.emplace(state.io);
     state.acceptor->open(endpoint.protocol(), ec);
     check(ec, "open");

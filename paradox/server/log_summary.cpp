@@ -37,6 +37,7 @@ void SummarisedLine::set_period(std::chrono::milliseconds period) {
     std::lock_guard lock(mutex_);
     period_ = period;
     quiet_until_ = {};
+    counted_ = 0;
 }
 
 void SummarisedLine::write_summary() {

@@ -18,7 +18,7 @@ class SummarisedLine {
     // an io that has stopped gets no timer, and its count waits for the next line.
     void write(boost::asio::io_context& io, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    // Tests shorten it.
+    // Starts afresh with another period (tests shorten it).
     void set_period(std::chrono::milliseconds period);
 
   private:
