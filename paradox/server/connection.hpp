@@ -25,8 +25,8 @@ constexpr std::size_t max_frames_per_write = 1024;
 extern std::chrono::milliseconds login_failure_delay;
 // A connection that has not logged in by then is closed, so silent clients cannot hold descriptors.
 extern std::chrono::milliseconds login_deadline;
-// Connections not yet logged in, at most; one over it is closed at once. Servers that have logged
-// in never count, so a flood of strangers cannot lock them out.
+// Connections not yet logged in, at most; one over it is closed at once, so strangers cannot use up
+// the descriptors. Servers that have logged in never count, and keep being served.
 constexpr std::size_t max_connections_awaiting_login = 256;
 // Lines of one kind a connection may cause before it is told that no more are logged.
 constexpr uint8_t max_lines_per_kind = 5;
