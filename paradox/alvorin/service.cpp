@@ -13,6 +13,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
+#include "paradox/platform/descriptor_limit.hpp"
 #include "paradox/server/listener.hpp"
 #include "src/text.hpp"
 
@@ -45,6 +46,7 @@ bool settings_usable() {
         log_line("please fix ini file\n");
         return false;
     }
+    point_out_default_passwords();
     return true;
 }
 
@@ -72,6 +74,7 @@ void start_server_side() {
 // Brings up the panel side, then the server side. The service goes on without an SDK, whose
 // calls then do nothing.
 void start_up() {
+    platform::raise_descriptor_limit();
     load_panel_sdk();
     panel_worker_thread = std::make_shared<std::thread>(panel_worker);
     start_server_side();

@@ -21,6 +21,8 @@
 
 namespace paradox {
 
+std::optional<std::string> local_address;
+
 namespace {
 
 constexpr const char* default_host = "127.0.0.1";
@@ -126,6 +128,17 @@ void write_default_lines(std::ofstream& out) {
     out << "#local port should be specified at Kestrum when connects to Paradox" << std::endl;
 }
 
+// A dotted IPv4 address as the listener takes it: four numbers up to 255, no leading zeros.
+bool is_ipv4_address(const std::string& text) {
+    static const boost::regex dotted(R"((0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2}))");
+    boost::smatch match;
+    if (!boost::regex_match(text, match, dotted)) return false;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        if (std::stoi(match[i].str()) > 255) return false;
+    }
+    return true;
+}
+
 // The first fault of one panel entry, or null.
 const char* entry_fault(const ConnectionSettings& entry) {
     if (entry.host.empty()) return "wrong host specified\n";
@@ -141,6 +154,9 @@ bool read_settings() {
     if (!text) return write_default_settings();
     for (const std::string& block : host_blocks(*text)) append_entry(block);
     local_port = static_cast<uint16_t>(find_int_value(*text, R"(local_port\s*([\w.]*))", 0));
+    // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported
+    // whole rather than cut to something that looks right.
+    local_address = find_value(*text, R"(local_address[ \t]*(\S*))");
     return true;
 }
 
@@ -162,6 +178,11 @@ bool validate_settings() {
         log_line("wrong local_port specified\n");
         return false;
     }
+    if (local_address && !is_ipv4_address(*local_address)) {
+        log_line("wrong local_address specified: \"%s\" is not an IPv4 address\n",
+                 local_address->c_str());
+        return false;
+    }
     for (const ConnectionSettings& entry : connection_list) {
         if (const char* fault = entry_fault(entry)) {
             log_line("%s", fault);
@@ -169,6 +190,15 @@ bool validate_settings() {
         }
     }
     return true;
+}
+
+void point_out_default_passwords() {
+    for (const ConnectionSettings& entry : connection_list) {
+        if (entry.password != default_password) continue;
+        log_line("panel %u uses the well-known default password: give the panel's network module "
+                 "its own password and write it in %s, and in Kestrum\n",
+                 entry.panel_id, printable(settings_path).c_str());
+    }
 }
 
 std::string find_text_value(const std::string& text, const std::string& pattern,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 namespace paradox {
@@ -23,6 +24,8 @@ struct ConnectionSettings {
 extern std::deque<ConnectionSettings> connection_list;
 // TCP port the listener serves servers on.
 extern uint16_t local_port;
+// The one IPv4 address the listener binds to (optional key "local_address"); none: every address.
+extern std::optional<std::string> local_address;
 
 // Reads settings_path into connection_list and local_port; writes the default file when the
 // file cannot be read. False only when it can neither be read nor written.
@@ -30,6 +33,8 @@ bool read_settings();
 bool write_default_settings();
 // True when the settings may be used; logs the first fault.
 bool validate_settings();
+// Logs one line for each panel entry that still has the well-known default password.
+void point_out_default_passwords();
 
 // First match of a Perl-syntax pattern anywhere in text; capture group 1, or the default.
 // Conversion failures print "Error parsing: ..." on standard output and give the default.

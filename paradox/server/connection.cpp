@@ -7,28 +7,105 @@
 #include <iterator>
 
 #include "paradox/log/log.hpp"
+#include "paradox/server/log_summary.hpp"
 #include "paradox/server/object_record.hpp"
 
 namespace paradox {
 
 std::chrono::milliseconds login_failure_delay{1000};
+std::chrono::milliseconds login_deadline{10000};
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-KestrumConnection::KestrumConnection(asio::io_context& io) : socket_(io) {}
+namespace {
+
+std::atomic<std::size_t> awaiting_login{0};
+
+// Connections that never logged in come and go at a stranger's will; their lines are summed up.
+constexpr std::chrono::minutes unlogged_summary_period{1};
+SummarisedLine destroyed_without_login(
+    "%zu more connections destroyed without a login in the last %lld s\n", unlogged_summary_period);
+SummarisedLine refused_over_cap(
+    "%zu more connections refused in the last %lld s: too many have not logged in\n",
+    unlogged_summary_period);
+// Password guessing shows as failed logins; a few seconds apart is soon enough to notice it.
+constexpr std::chrono::seconds login_summary_period{5};
+SummarisedLine failed_logins("%zu more failed logins in the last %lld s\n", login_summary_period);
+SummarisedLine unchecked_logins(
+    "%zu more logins refused unchecked in the last %lld s: too many failed logins\n",
+    login_summary_period);
+
+SharedFrame tree_frame(const ObjectList& objects) {
+    std::size_t size = 0;
+    for (const auto& object : objects) size += record_size(object);
+    return make_frame_with(object_tree, size, [&](uint8_t* out) {
+        for (const auto& object : objects) out = write_record(out, object);
+    });
+}
+
+}  // namespace
+
+std::size_t connections_awaiting_login() {
+    return awaiting_login.load();
+}
+
+KestrumConnection::KestrumConnection(asio::io_context& io) : socket_(io), login_timer_(io) {}
 
 KestrumConnection::~KestrumConnection() {
     error_code ignored;
     socket_.close(ignored);
-    log_line("connection destroyed\n");
+    stop_awaiting_login();
+    if (authorized()) {
+        log_line("connection destroyed\n");
+    } else {
+        destroyed_without_login.write(context(), "connection destroyed without a login\n");
+    }
 }
 
 void KestrumConnection::start() {
+    if (awaiting_login.load() >= max_connections_awaiting_login) {
+        refused_over_cap.write(context(), "connection from %s refused: %zu have not logged in\n",
+                               peer().c_str(), max_connections_awaiting_login);
+        return close();
+    }
+    ++awaiting_login;
+    awaiting_login_ = true;
     error_code ignored;
     // Updates are small and must not wait for the next one to fill a packet.
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    wait_for_login();
     do_read();
+}
+
+void KestrumConnection::wait_for_login() {
+    login_timer_.expires_after(login_deadline);
+    login_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec && !self->authorized()) self->close();
+    });
+}
+
+void KestrumConnection::stop_awaiting_login() {
+    if (!awaiting_login_) return;
+    awaiting_login_ = false;
+    --awaiting_login;
+}
+
+asio::io_context& KestrumConnection::context() {
+    return static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+}
+
+std::string KestrumConnection::peer() const {
+    error_code ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    return ec ? std::string("an unknown address") : endpoint.address().to_string();
+}
+
+bool KestrumConnection::may_log(uint8_t& written, const char* kind) {
+    if (written > max_lines_per_kind) return false;
+    if (written++ < max_lines_per_kind) return true;
+    log_line("further %s lines of this connection are not logged\n", kind);
+    return false;
 }
 
 void KestrumConnection::do_read() {
@@ -49,7 +126,8 @@ void KestrumConnection::send_frame(uint8_t command, const void* payload, uint32_
 }
 
 void KestrumConnection::send_shared(const SharedFrame& frame) {
-    if (!socket_.is_open()) return;
+    // Nothing follows an answer that ends the connection.
+    if (!socket_.is_open() || closing_) return;
     pending_bytes_ += frame->size();
     if (pending_bytes_ > max_pending_output) {
         log_line("output for panel %u over %zu bytes, connection closed\n", panel_id(),
@@ -84,7 +162,7 @@ void KestrumConnection::on_write(const error_code& ec) {
     writing_.clear();
     if (ec) return close();
     if (!pending_.empty()) return do_write();
-    if (close_when_sent_) close();
+    if (closing_) close();
 }
 
 void KestrumConnection::close() {
@@ -93,12 +171,14 @@ void KestrumConnection::close() {
     socket_.close(ignored);
     for (const auto& frame : pending_) pending_bytes_ -= frame->size();
     pending_.clear();
-    if (login_timer_) login_timer_->cancel();
+    login_timer_.cancel();
+    stop_awaiting_login();
 }
 
 void KestrumConnection::send_final(std::string_view text) {
-    close_when_sent_ = true;
     send_frame(status_text, text.data(), static_cast<uint32_t>(text.size()));
+    closing_ = true;
+    if (!write_running_) close();
 }
 
 void KestrumConnection::send_tree(bool only_when_missing) {
@@ -108,13 +188,40 @@ void KestrumConnection::send_tree(bool only_when_missing) {
         if (objects.empty()) return;
         if (tree_sent_.exchange(true) && only_when_missing) return;
         asio::post(socket_.get_executor(), [self = shared_from_this(), copy = objects] {
-            std::size_t size = 0;
-            for (const auto& object : copy) size += record_size(object);
-            self->send_shared(make_frame_with(object_tree, size, [&](uint8_t* out) {
-                for (const auto& object : copy) out = write_record(out, object);
-            }));
+            self->send_shared(tree_frame(copy));
         });
     });
+}
+
+void KestrumConnection::answer_tree_request() {
+    // Other threads reach this connection only by posting to the I/O thread, which is busy here:
+    // no update marked after the copy can overtake this tree.
+    ObjectList copy;
+    modify_objects(panel_id(), [&](ObjectList& objects) {
+        if (objects.empty()) return;
+        tree_sent_ = true;
+        copy = objects;
+    });
+    if (!copy.empty()) send_shared(tree_frame(copy));
+}
+
+void set_log_summary_period(std::chrono::milliseconds period) {
+    destroyed_without_login.set_period(period);
+    refused_over_cap.set_period(period);
+    failed_logins.set_period(period);
+    unchecked_logins.set_period(period);
+}
+
+void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {
+    if (compared) {
+        failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
+                            peer().c_str());
+    } else {
+        unchecked_logins.write(context(),
+                               "login for panel %u from %s refused unchecked: too many failed "
+                               "logins\n",
+                               panel_id, peer().c_str());
+    }
 }
 
 }  // namespace paradox

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,18 @@ constexpr std::size_t max_pending_output = 4 * 1024 * 1024;
 constexpr std::size_t max_frames_per_write = 1024;
 // How long a failed login waits for its answer, so credentials cannot be guessed at line speed.
 extern std::chrono::milliseconds login_failure_delay;
+// A connection that has not logged in by then is closed, so silent clients cannot hold descriptors.
+extern std::chrono::milliseconds login_deadline;
+// Connections not yet logged in, at most; one over it is closed at once, so strangers cannot use up
+// the descriptors. Servers that have logged in never count, and keep being served.
+constexpr std::size_t max_connections_awaiting_login = 256;
+// Lines of one kind a connection may cause before it is told that no more are logged.
+constexpr uint8_t max_lines_per_kind = 5;
+
+// Connections accepted and not yet logged in or closed.
+std::size_t connections_awaiting_login();
+// How often the lines that clients without a login can cause are summed up (tests shorten it).
+void set_log_summary_period(std::chrono::milliseconds period);
 
 class KestrumConnection : public std::enable_shared_from_this<KestrumConnection> {
   public:
@@ -31,7 +44,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     KestrumConnection& operator=(const KestrumConnection&) = delete;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
-    // Called once the accept has succeeded.
+    // Called once the accept has succeeded; closes the connection at once when too many others
+    // have not logged in yet.
     void start();
 
     // Feeds received bytes to the protocol; false once the connection is to end. I/O thread.
@@ -58,13 +72,26 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void do_write();
     void on_write(const boost::system::error_code& ec);
     void close();
-    // Sends a status text and closes once it has left.
+    // Sends a status text, the last frame this connection gets, and closes once it has left.
     void send_final(std::string_view text);
+    void wait_for_login();
+    // Leaves the count of connections awaiting their login; once only.
+    void stop_awaiting_login();
+    boost::asio::io_context& context();
+    std::string peer() const;
+    // Whether a line of a kind the server can repeat at will may still be written.
+    bool may_log(uint8_t& written, const char* kind);
 
     bool handle_frame(uint8_t command, const uint8_t* payload, uint32_t length);
     bool handle_login(const uint8_t* payload, uint32_t length);
-    void fail_login_later();
+    void accept_login(uint32_t panel_id);
+    // Answers "Unauthorized" after the delay; false, since the connection is to end.
+    bool fail_login(uint32_t panel_id, bool compared);
+    void log_failed_login(uint32_t panel_id, bool compared);
     void handle_control(const uint8_t* payload, uint32_t length);
+    // The tree for a request read on the I/O thread: queued at once, so that it keeps its place
+    // among the answers to the frames of the same read.
+    void answer_tree_request();
 
     boost::asio::ip::tcp::socket socket_;
     std::atomic<bool> tree_sent_{false};
@@ -78,9 +105,12 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     std::vector<boost::asio::const_buffer> write_buffers_;
     std::size_t pending_bytes_ = 0;
     bool write_running_ = false;
-    bool close_when_sent_ = false;
-    // Made only when a login fails, so idle connections do not pay for it.
-    std::unique_ptr<boost::asio::steady_timer> login_timer_;
+    bool closing_ = false;
+    bool awaiting_login_ = false;
+    uint8_t unknown_lines_ = 0;
+    uint8_t dropped_lines_ = 0;
+    // The login deadline, then the delay of a failed login's answer.
+    boost::asio::steady_timer login_timer_;
 };
 
 }  // namespace paradox

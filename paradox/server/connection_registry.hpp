@@ -10,7 +10,8 @@ namespace paradox {
 
 using ConnectionFilter = std::function<bool(const KestrumConnection&)>;
 
-// Enters a connection whose accept has just started; drops the entries of ended connections.
+// Enters a connection that has just logged in (broadcasts reach no other); drops the entries of
+// ended connections.
 void register_connection(const std::shared_ptr<KestrumConnection>& connection);
 // Forgets every entry (the listener has stopped).
 void forget_connections();

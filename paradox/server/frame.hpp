@@ -24,6 +24,9 @@ constexpr uint8_t frame_signature_1 = 0x0D;
 constexpr uint8_t frame_signature_2 = 0x25;
 // Longest payload accepted from a server; anything longer is refused before it is buffered.
 constexpr uint32_t max_received_payload = 64 * 1024;
+// Longest payload accepted before the login, whose only frame may be a login, so that strangers
+// cannot make the service hold large unfinished frames.
+constexpr uint32_t max_login_payload = 4 * 1024;
 
 // A whole frame on its way out. Immutable once built, so one broadcast shares it among all the
 // connections it reaches.

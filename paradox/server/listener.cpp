@@ -15,6 +15,7 @@
 #include "paradox/platform/listening_port.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
+#include "paradox/server/login_budget.hpp"
 
 namespace paradox {
 
@@ -43,7 +44,10 @@ void check(const error_code& ec, const char* step) {
 
 void open_acceptor(Listener& state) {
     error_code ec;
-    tcp::endpoint endpoint(tcp::v4(), local_port);
+    auto address = asio::ip::address_v4::any();
+    if (local_address) address = asio::ip::make_address_v4(*local_address, ec);
+    check(ec, "address");
+    tcp::endpoint endpoint(address, local_port);
     state.acceptor.emplace(state.io);
     state.acceptor->open(endpoint.protocol(), ec);
     check(ec, "open");
@@ -72,13 +76,13 @@ void start_accept(Listener& state) {
         connection->start();
         start_accept(state);
     });
-    register_connection(connection);
 }
 
 }  // namespace
 
 void start_listener() {
     stop_listener();
+    login_budget().renew();
     auto state = std::make_unique<Listener>();
     state->guard.emplace(state->io.get_executor());
     state->retry_timer.emplace(state->io);

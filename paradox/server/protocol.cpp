@@ -5,7 +5,9 @@
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/server/connection.hpp"
+#include "paradox/server/connection_registry.hpp"
 #include "paradox/server/control_queue.hpp"
+#include "paradox/server/login_budget.hpp"
 #include "src/base64.hpp"
 
 namespace paradox {
@@ -50,8 +52,8 @@ bool KestrumConnection::handle_received(const uint8_t* bytes, std::size_t count)
     while (go_on && receive_buffer_.size() - used >= frame_header_size) {
         const uint8_t* frame = receive_buffer_.data() + used;
         uint32_t length = get_u32(frame + 2);
-        if (frame[0] != frame_signature_1 || frame[1] != frame_signature_2 ||
-            length > max_received_payload) {
+        uint32_t longest = authorized() ? max_received_payload : max_login_payload;
+        if (frame[0] != frame_signature_1 || frame[1] != frame_signature_2 || length > longest) {
             send_final(wrong_format);
             go_on = false;
             break;
@@ -77,42 +79,49 @@ bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, ui
         case login_command:
             break;
         case tree_request:
-            send_tree();
+            answer_tree_request();
             break;
         case control_command:
             handle_control(payload, length);
             break;
         default:
-            log_line("unknown cmd 0x%02x received\n", command);
+            if (may_log(unknown_lines_, "unknown cmd")) {
+                log_line("unknown cmd 0x%02x received\n", command);
+            }
     }
     return true;
 }
 
 bool KestrumConnection::handle_login(const uint8_t* payload, uint32_t length) {
-    if (length < 4) {
-        fail_login_later();
-        return false;
-    }
+    if (length < 4) return fail_login(0, true);
     uint32_t panel_id = get_u32(payload);
+    // Counted when the comparison is made, so closing before the answer saves no guess.
+    if (!login_budget().take(login_clock())) return fail_login(panel_id, false);
     std::string_view credential(reinterpret_cast<const char*>(payload + 4), length - 4);
-    if (!credential_matches(panel_id, credential)) {
-        fail_login_later();
-        return false;
-    }
+    if (!credential_matches(panel_id, credential)) return fail_login(panel_id, true);
+    login_budget().give_back();
+    accept_login(panel_id);
+    return true;
+}
+
+void KestrumConnection::accept_login(uint32_t panel_id) {
     // Marked before the answer is queued: a server that has read "OK" then receives every
     // broadcast, and none can overtake the answer, since broadcasts reach this thread by post.
     panel_id_.store(panel_id, std::memory_order_relaxed);
     authorized_.store(true, std::memory_order_release);
+    stop_awaiting_login();
+    login_timer_.cancel();
+    register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);
-    return true;
 }
 
-void KestrumConnection::fail_login_later() {
-    login_timer_ = std::make_unique<boost::asio::steady_timer>(socket_.get_executor());
-    login_timer_->expires_after(login_failure_delay);
-    login_timer_->async_wait([self = shared_from_this()](const boost::system::error_code&) {
-        self->send_final(unauthorized);
+bool KestrumConnection::fail_login(uint32_t panel_id, bool compared) {
+    log_failed_login(panel_id, compared);
+    login_timer_.expires_after(login_failure_delay);
+    login_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->send_final(unauthorized);
     });
+    return false;
 }
 
 void KestrumConnection::handle_control(const uint8_t* payload, uint32_t length) {
@@ -124,6 +133,7 @@ void KestrumConnection::handle_control(const uint8_t* payload, uint32_t length) 
     }
     // A server may control only the panel it logged in for.
     if (static_cast<uint32_t>(values[2]) != panel_id()) {
+        if (!may_log(dropped_lines_, "dropped control")) return;
         log_line("control for panel %d dropped: the server logged in for panel %u\n", values[2],
                  panel_id());
         return;

@@ -2,6 +2,7 @@
 import os
 import queue
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -151,7 +152,7 @@ class Emulator:
 class Service:
     """alvorin copied into a folder of its own, with the stand-in SDK beside it."""
 
-    def __init__(self, bin_dir, folder, panels, with_sdk=True):
+    def __init__(self, bin_dir, folder, panels, with_sdk=True, extra_lines=(), open_files=None):
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.local_port = free_port()
@@ -163,8 +164,9 @@ class Service:
             lines += [f"host\t{panel.get('host', '127.0.0.1')}", f"port\t{panel['port']}",
                       f"panel_id\t{panel['panel_id']}", f"login\t{panel.get('login', '9627')}",
                       f"password\t{panel.get('password', 'vintare')}"]
-        lines += ["#Local settings:", f"local_port\t{self.local_port}"]
+        lines += ["#Local settings:", f"local_port\t{self.local_port}", *extra_lines]
         (self.folder / "connection.ini").write_text("\n".join(lines) + "\n")
+        self.open_files = open_files
         self.process = None
 
     @property
@@ -174,11 +176,18 @@ class Service:
     def log(self):
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
-    def start(self):
+    def _limit_open_files(self):
+        """In the child: a soft limit on open files as a service manager may set it."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, hard))
+
+    def start(self, wait=True):
         self.process = subprocess.Popen([str(self.folder / "alvorin")], cwd=self.folder,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_for_port(self.local_port, process=self.process)
+                                        stderr=subprocess.DEVNULL,
+                                        preexec_fn=self._limit_open_files if self.open_files else None)
+        if wait:
+            wait_for_port(self.local_port, process=self.process)
         return self
 
     def wait_log(self, pattern, timeout=10.0):
@@ -229,10 +238,10 @@ def programs(bin_dir, tmp_path):
             started.append(e)
             return e
 
-        def service(self, panels, name="service", **kwargs):
+        def service(self, panels, name="service", wait=True, **kwargs):
             s = Service(bin_dir, tmp_path / name, panels, **kwargs)
             started.append(s)
-            return s.start()
+            return s.start(wait=wait)
 
         def client(self, service, panel_id, **kwargs):
             c = Client(bin_dir, service, panel_id, **kwargs)

@@ -154,10 +154,13 @@ TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
         std::string settings = program.file("connection.ini").string();
         // Then the panel worker tries the default panel, without an SDK, until the stop.
         std::vector<std::string> messages = log_messages(program.file("alvorin.log"));
-        ASSERT_GE(messages.size(), 4u);
+        ASSERT_GE(messages.size(), 5u);
         EXPECT_EQ(
-            std::vector<std::string>(messages.begin(), messages.begin() + 4),
+            std::vector<std::string>(messages.begin(), messages.begin() + 5),
             (std::vector<std::string>{"default ini file created at " + settings + "\n",
+                                      "panel 1 uses the well-known default password: give the "
+                                      "panel's network module its own password and write it in " +
+                                          settings + ", and in Kestrum\n",
                                       "Paradox: Paradox API can not be loaded\n",
                                       "Paradox: panel_id 1 connect status = not connected 0x0\n",
                                       "Could not create connection to 127.0.0.1:10000\n"}));

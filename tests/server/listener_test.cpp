@@ -11,59 +11,11 @@
 #include "paradox/server/listener.hpp"
 #include "tests/server/server_fixture.hpp"
 #include "tools/client/records.hpp"
-#include "tools/client/session.hpp"
 
 namespace {
 
 using namespace server_test;
 using client::Frame;
-
-client::Clock::time_point soon() {
-    return client::Clock::now() + std::chrono::seconds(10);
-}
-
-class ListenerTest : public ServerTest {
-  protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        start_on_free_port();
-    }
-
-    // Another program may take the free port between the probe and the bind; try again then.
-    static void start_on_free_port() {
-        for (int attempt = 0;; ++attempt) {
-            paradox::local_port = free_port();
-            try {
-                return paradox::start_listener();
-            } catch (const boost::system::system_error&) {
-                if (attempt == 5) throw;
-            }
-        }
-    }
-
-    // A server logged in for panel 1 (admin) or panel 2 (user).
-    static void log_in(client::Session& session, uint32_t panel_id) {
-        session.connect("127.0.0.1", paradox::local_port, soon());
-        if (panel_id == 1) session.login(1, "admin", "1234", soon());
-        if (panel_id == 2) session.login(2, "user", "pass", soon());
-    }
-
-    static Frame next(client::Session& session) {
-        auto frame = session.receive(soon());
-        if (!frame) throw std::runtime_error("no frame in time");
-        return *frame;
-    }
-
-    static Frame request_tree(client::Session& session) {
-        session.send(client::build_frame(client::tree_request, ""));
-        return next(session);
-    }
-
-    static int32_t number_in(const Frame& frame) {
-        std::size_t offset = 0;
-        return client::decode_record(frame.payload, offset).number;
-    }
-};
 
 TEST_F(ListenerTest, EachServerGetsOnlyItsPanelsBroadcasts) {
     paradox::append_object(1, area(1, "Hall 1"));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "tools/client/records.hpp"
+#include "paradox/server/login_budget.hpp"
 
 namespace server_test {
 
@@ -40,6 +43,11 @@ void ServerTest::SetUp() {
     }
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
+    paradox::login_deadline = std::chrono::seconds(10);
+    paradox::login_budget().renew();
+    paradox::login_clock = &std::chrono::steady_clock::now;
+    paradox::local_address.reset();
+    paradox::set_log_summary_period(std::chrono::milliseconds(20));
     log_path_ = (std::filesystem::temp_directory_path() /
                  ("alvorin-server-test-" + std::to_string(getpid()) + ".log"))
                     .string();
@@ -67,6 +75,53 @@ bool ServerTest::wait_for_log(const std::string& text) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void ListenerTest::SetUp() {
+    ServerTest::SetUp();
+    start_on_free_port();
+}
+
+// Another program may take the free port between the probe and the bind; try again then.
+void ListenerTest::start_on_free_port() {
+    for (int attempt = 0;; ++attempt) {
+        paradox::local_port = free_port();
+        try {
+            return paradox::start_listener();
+        } catch (const boost::system::system_error&) {
+            if (attempt == 5) throw;
+        }
+    }
+}
+
+void ListenerTest::connect(client::Session& session) {
+    session.connect("127.0.0.1", paradox::local_port, soon());
+}
+
+void ListenerTest::log_in(client::Session& session, uint32_t panel_id) {
+    connect(session);
+    if (panel_id == 1) session.login(1, "admin", "1234", soon());
+    if (panel_id == 2) session.login(2, "user", "pass", soon());
+}
+
+client::Frame ListenerTest::next(client::Session& session) {
+    auto frame = session.receive(soon());
+    if (!frame) throw std::runtime_error("no frame in time");
+    return *frame;
+}
+
+client::Frame ListenerTest::request_tree(client::Session& session) {
+    session.send(client::build_frame(client::tree_request, ""));
+    return next(session);
+}
+
+int32_t ListenerTest::number_in(const client::Frame& frame) {
+    std::size_t offset = 0;
+    return client::decode_record(frame.payload, offset).number;
+}
+
+client::Clock::time_point soon() {
+    return client::Clock::now() + std::chrono::seconds(10);
 }
 
 uint16_t free_port() {

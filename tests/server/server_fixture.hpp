@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "paradox/model/panel_model.hpp"
+#include "tools/client/session.hpp"
 
 namespace server_test {
 
@@ -27,6 +28,24 @@ class ServerTest : public ::testing::Test {
     std::string log_path_;
 };
 
+// The listener running on a free loopback port, with servers played by client sessions.
+class ListenerTest : public ServerTest {
+  protected:
+    void SetUp() override;
+
+    static void start_on_free_port();
+    // A server logged in for panel 1 (admin) or panel 2 (user).
+    static void log_in(client::Session& session, uint32_t panel_id);
+    static void connect(client::Session& session);
+    // The next frame; throws when none comes in time.
+    static client::Frame next(client::Session& session);
+    static client::Frame request_tree(client::Session& session);
+    static int32_t number_in(const client::Frame& frame);
+};
+
+// Ten seconds from now: the most any test waits for one thing.
+client::Clock::time_point soon();
+
 // A loopback port that nobody listened on a moment ago.
 uint16_t free_port();
 
@@ -40,4 +59,5 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 }  // namespace server_test
 
+using server_test::ListenerTest;
 using server_test::ServerTest;
