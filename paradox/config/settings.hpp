@@ -24,8 +24,9 @@ extern std::deque<ConnectionSettings> connection_list;
 // TCP port the listener serves servers on.
 extern uint16_t local_port;
 
-// Reads settings_path into connection_list and local_port; writes the default file when the
-// file cannot be read. False only when it can neither be read nor written.
+// Reads settings_path into connection_list and local_port; writes the default file when there
+// is no file. False when a file that is there cannot be read (logged; it is left as it is), or
+// when there is none and the default file cannot be written.
 bool read_settings();
 bool write_default_settings();
 // True when the settings may be used; logs the first fault.
