@@ -92,8 +92,8 @@ std::optional<std::string> unreadable_reason(const std::filesystem::path& file) 
 std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
     std::optional<std::filesystem::path> file = file_path(path);
     std::error_code error;
-    missing = !file || std::filesystem::status(*file, error).type() ==
-                           std::filesystem::file_type::not_found;
+    missing = !file ||
+              std::filesystem::status(*file, error).type() == std::filesystem::file_type::not_found;
     if (missing) return std::nullopt;
     std::optional<std::string> reason = unreadable_reason(*file);
     std::ifstream in(*file, std::ios::binary);

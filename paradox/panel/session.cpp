@@ -204,8 +204,8 @@ void check_troubles(ConnectionSettings& entry, EntryState& state) {
 // Sleeps until a command waits, a stop is requested, or 100 ms have passed.
 void wait_for_work() {
     std::unique_lock lock(control_queue_mutex);
-    control_queue_signal.wait_for(
-        lock, idle_wait, [] { return stop_requested.load() || !control_queue.empty(); });
+    control_queue_signal.wait_for(lock, idle_wait,
+                                  [] { return stop_requested.load() || !control_queue.empty(); });
 }
 
 // One pass: every connected entry's troubles, and one attempt for every due offline entry,

@@ -15,7 +15,8 @@ struct ControlCommand {
     int32_t number = 0;    // area or output number
     int32_t panel_id = 0;  // as received
     bool on = false;       // arm, or switch on
-    std::chrono::steady_clock::time_point queued_at{};  // set by queue_command
+    // When queue_command took it; a command that waited too long is not run.
+    std::chrono::steady_clock::time_point queued_at{};
 };
 
 // At most this many commands wait per panel; a server that sends faster than the panel obeys

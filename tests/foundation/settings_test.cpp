@@ -282,8 +282,9 @@ TEST_F(SettingsTest, PathThatCanBeNeitherReadNorWritten) {
         std::vector<std::string> logged;
     };
     const std::string folder = (sandbox.path() / "folder.ini").string();
-    const Case cases[] = {{"plain-file/connection.ini", {}},
-                          {"folder.ini", {"can't read settings file " + folder + ": not a file\n"}}};
+    const Case cases[] = {
+        {"plain-file/connection.ini", {}},
+        {"folder.ini", {"can't read settings file " + folder + ": not a file\n"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
@@ -307,7 +308,8 @@ TEST_F(SettingsTest, FileThatIsThereButCannotBeReadIsLeftAsItIs) {
     const std::string text = "host\th\nport\t1\nlogin\tl\nlocal_port\t1\n";
     write_file(file, text);
     using std::filesystem::perms;
-    std::filesystem::permissions(file, perms::owner_write | perms::group_write | perms::others_write);
+    std::filesystem::permissions(file,
+                                 perms::owner_write | perms::group_write | perms::others_write);
     std::filesystem::permissions(sandbox.path(), perms::all);
     EXPECT_EXIT(
         {

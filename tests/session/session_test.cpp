@@ -32,11 +32,11 @@ namespace {
 struct FakePanel {
     bool reachable = true;
     bool troubles = false;
-    bool link_up = false;        // a connect opened a link that no disconnect has closed
-    bool flapping = false;       // the link is lost while the panel is being read
-    bool bad_zones = false;      // the zone list holds a number out of range
+    bool link_up = false;          // a connect opened a link that no disconnect has closed
+    bool flapping = false;         // the link is lost while the panel is being read
+    bool bad_zones = false;        // the zone list holds a number out of range
     bool lose_on_connect = false;  // the next link is reported lost before its connect returns
-    int silent_ms = 0;           // a connect waits this long for nothing, then fails
+    int silent_ms = 0;             // a connect waits this long for nothing, then fails
     int connects = 0;
     int connects_after_stop = 0;
     int monitoring_reads = 0;
@@ -47,11 +47,11 @@ std::mutex fake_mutex;
 std::condition_variable fake_signal;
 std::map<uint32_t, FakePanel> fake_panels;
 std::atomic<int> unregister_calls{0};
-std::u16string held_text;  // texts handed out live until the next call, as the SDK keeps them
+std::u16string held_text;       // texts handed out live until the next call, as the SDK keeps them
 bool hold_disconnects = false;  // the callback's disconnect waits until this is cleared
 bool hold_controls = false;     // a control call waits until this is cleared
 int controls_started = 0;
-int connects_seen = 0;          // every panel's connects, in order
+int connects_seen = 0;  // every panel's connects, in order
 std::vector<int> connects_seen_at_control;
 
 FakePanel& fake(uint32_t id) {
