@@ -9,6 +9,7 @@
 #include "paradox/panel/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
