@@ -97,7 +97,9 @@ void append_text(std::string& out, const Conversion& c, Arguments& args) {
 
 void append_character(std::string& out, const Conversion& c, Arguments& args) {
     if (c.length != "l") return append_value(out, c, va_arg(args.list, int));
-    append_wide(out, c, std::wstring(1, static_cast<wchar_t>(va_arg(args.list, wint_t))));
+    // Where wint_t is narrower than int (Windows) it arrives promoted to int.
+    using Passed = std::conditional_t<(sizeof(wint_t) < sizeof(int)), int, wint_t>;
+    append_wide(out, c, std::wstring(1, static_cast<wchar_t>(va_arg(args.list, Passed))));
 }
 
 void append_floating(std::string& out, const Conversion& c, Arguments& args) {
