@@ -40,6 +40,10 @@ std::wstring join_pairs(It begin, It end) {
     return out;
 }
 
+bool is_character(char32_t c) {
+    return c <= 0x10FFFF && !is_high_surrogate(c) && !is_low_surrogate(c);
+}
+
 }  // namespace
 
 std::wstring wide_from_utf16(const char16_t* text) {
@@ -74,6 +78,28 @@ std::string utf8_from_wide(const std::wstring& text) {
     } else {
         utf8::utf32to8(text.begin(), text.end(), std::back_inserter(out));
     }
+    return out;
+}
+
+std::string utf8_from_wide_replacing(const std::wstring& text, bool* replaced) {
+    std::string out;
+    out.reserve(text.size());
+    bool any = false;
+    for (size_t at = 0; at < text.size(); ++at) {
+        auto code = static_cast<char32_t>(text[at]);
+        if constexpr (sizeof(wchar_t) == 2) code &= 0xFFFF;
+        auto next = at + 1 < text.size() ? static_cast<char32_t>(text[at + 1]) : char32_t{0};
+        // A pair left unjoined (always so where wchar_t is 16 bits) is one character.
+        if (is_high_surrogate(code) && is_low_surrogate(next)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
+            ++at;
+        } else if (!is_character(code)) {
+            code = 0xFFFD;
+            any = true;
+        }
+        utf8::append(code, std::back_inserter(out));
+    }
+    if (replaced != nullptr) *replaced = any;
     return out;
 }
 

@@ -19,6 +19,10 @@ std::u16string utf16_from_wide(const std::wstring& text);
 // Wide text to UTF-8; throws std::runtime_error (a utfcpp exception) on text that is not valid.
 std::string utf8_from_wide(const std::wstring& text);
 
+// Wide text to UTF-8 that never fails: each unit that is no character (a lone surrogate, a value
+// beyond U+10FFFF) becomes U+FFFD. replaced, when given, tells whether any did.
+std::string utf8_from_wide_replacing(const std::wstring& text, bool* replaced = nullptr);
+
 // UTF-8 to wide text; throws on invalid UTF-8.
 std::wstring wide_from_utf8(const std::string& text);
 

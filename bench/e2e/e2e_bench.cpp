@@ -343,10 +343,10 @@ int measure(Programs& programs, const Options& options) {
     std::fflush(stdout);
     double cpu = idle_cpu_percent(service, options.idle_seconds);
     programs.check_running(service);
-    bool cpu_met = cpu < 1.0;
+    bool cpu_met = cpu < 0.2;
     std::printf(
         "idle CPU of alvorin (%d s, %zu panels, %d servers): %.2f %% of one core; "
-        "target < 1 %%: %s\n",
+        "target < 0.2 %%: %s\n",
         options.idle_seconds, panels.size(), client_count, cpu, cpu_met ? "met" : "missed");
     return met && cpu_met ? 0 : 1;
 }

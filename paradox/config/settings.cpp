@@ -8,11 +8,14 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "paradox/config/process_state.hpp"
@@ -72,17 +75,38 @@ std::optional<std::filesystem::path> file_path(const std::wstring& path) {
     }
 }
 
-// The whole file as bytes; nothing when it cannot be opened or read (a folder, for instance).
-std::optional<std::string> read_file(const std::wstring& path) {
+// No settings file is anywhere near this; a larger one is refused rather than searched, which
+// could take the service's start minutes of CPU.
+constexpr std::uintmax_t largest_settings_file = 1024 * 1024;
+
+// Why a file that is there gives no text, or nothing when it can be read whole.
+std::optional<std::string> unreadable_reason(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return "not a file";
+    std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error) return error.message();
+    if (size > largest_settings_file) return "larger than 1 MiB";
+    return std::nullopt;
+}
+
+// The whole file as bytes. Nothing when it is missing (missing is then set), or when it is there
+// but cannot be read, which is logged: such a file must never be replaced by the defaults.
+std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
     std::optional<std::filesystem::path> file = file_path(path);
-    if (!file) return std::nullopt;
-    std::ifstream in(*file);
-    if (!in.is_open()) return std::nullopt;
-    try {
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return std::nullopt;
+    std::error_code error;
+    missing = !file ||
+              std::filesystem::status(*file, error).type() == std::filesystem::file_type::not_found;
+    if (missing) return std::nullopt;
+    std::optional<std::string> reason = unreadable_reason(*file);
+    std::ifstream in(*file, std::ios::binary);
+    if (!reason && !in.is_open()) reason = std::generic_category().message(errno);
+    if (!reason) {
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        if (!in.bad()) return text;
+        reason = "read error";
     }
+    log_line("can't read settings file %s: %s\n", printable(path).c_str(), reason->c_str());
+    return std::nullopt;
 }
 
 // Each block runs from one "host" up to the next one that starts at least one byte later.
@@ -150,8 +174,9 @@ const char* entry_fault(const ConnectionSettings& entry) {
 }  // namespace
 
 bool read_settings() {
-    std::optional<std::string> text = read_file(settings_path);
-    if (!text) return write_default_settings();
+    bool missing = false;
+    std::optional<std::string> text = read_file(settings_path, missing);
+    if (!text) return missing && write_default_settings();
     for (const std::string& block : host_blocks(*text)) append_entry(block);
     local_port = static_cast<uint16_t>(find_int_value(*text, R"(local_port\s*([\w.]*))", 0));
     // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported

@@ -27,8 +27,9 @@ extern uint16_t local_port;
 // The one IPv4 address the listener binds to (optional key "local_address"); none: every address.
 extern std::optional<std::string> local_address;
 
-// Reads settings_path into connection_list and local_port; writes the default file when the
-// file cannot be read. False only when it can neither be read nor written.
+// Reads settings_path into connection_list and local_port; writes the default file when there
+// is no file. False when a file that is there cannot be read (logged; it is left as it is), or
+// when there is none and the default file cannot be written.
 bool read_settings();
 bool write_default_settings();
 // True when the settings may be used; logs the first fault.

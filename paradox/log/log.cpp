@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 
+#include "paradox/log/lenient_format.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -47,6 +49,23 @@ std::filesystem::path log_file(const std::wstring& path) {
     }
 }
 
+// Stamp and message leave in one write. The stamp is taken under the lock, so the stamps of the
+// entries in the file never go backwards.
+void write_entry(const char* message, int length) {
+    std::lock_guard lock(log_mutex);
+    if (!log_stream.is_open()) return;
+    std::time_t now = std::time(nullptr);
+    if (now != stamp_second) {
+        stamp_length = format_stamp(stamp_text, now);
+        stamp_second = now;
+    }
+    char entry[sizeof stamp_text + message_bound];
+    std::memcpy(entry, stamp_text, stamp_length);
+    std::memcpy(entry + stamp_length, message, length);
+    log_stream.write(entry, stamp_length + length);
+    log_stream.flush();
+}
+
 }  // namespace
 
 void open_log(const std::wstring& path) {
@@ -69,28 +88,25 @@ void log_line(const char* format, ...) {
     char message[message_bound];
     va_list args;
     va_start(args, format);
+    va_list again;
+    va_copy(again, args);
     int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0) {
+        // Wide text without a narrow form: written with replacement characters, never dropped.
+        std::string lenient = format_leniently(format, again);
+        length = static_cast<int>(lenient.copy(message, message_bound - 1));
+        message[length] = '\0';
+        if (lenient.size() >= static_cast<size_t>(message_bound)) length = message_bound;
+    }
+    va_end(again);
     va_end(args);
-    if (length < 0) return;
     if (length >= message_bound) {
         // Cut long messages but keep the line end, so the next entry starts on its own line.
         message[message_bound - 2] = '\n';
         message[message_bound - 1] = '\0';
         length = message_bound - 1;
     }
-    std::time_t now = std::time(nullptr);
-    std::lock_guard lock(log_mutex);
-    if (!log_stream.is_open()) return;
-    if (now != stamp_second) {
-        stamp_length = format_stamp(stamp_text, now);
-        stamp_second = now;
-    }
-    // Stamp and message leave in one write.
-    char entry[sizeof stamp_text + message_bound];
-    std::memcpy(entry, stamp_text, stamp_length);
-    std::memcpy(entry + stamp_length, message, length);
-    log_stream.write(entry, stamp_length + length);
-    log_stream.flush();
+    write_entry(message, length);
 }
 
 }  // namespace paradox

@@ -1,23 +1,29 @@
 // The panel worker and the connection-status callback.
 //
-// An offline panel is retried with a delay of its own (1 s, doubling, at most 30 s) so that it does
-// not hold back the others, and the worker sleeps on the command queue's signal (at most 100 ms)
-// whenever a pass executed no command, so an idle service uses no CPU.
+// Each pass gives every due offline panel at most one connection attempt and executes the queued
+// commands after each attempt, so an offline or silent panel costs the others at most one attempt.
+// An offline panel is retried with a delay of its own (1 s, doubling, at most 30 s) that starts
+// afresh only after a link has stayed up for a while, so a module that drops every link is not
+// hammered. The worker sleeps on the command queue's signal (at most 100 ms) between passes, and
+// reads a quiet panel's troubles once a second, so an idle service uses next to no CPU.
 #include "paradox/panel/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/model/panel_model.hpp"
+#include "paradox/panel/commands.hpp"
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
-#include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
-#include "paradox/panel/commands.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
@@ -33,26 +39,51 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(30);
+// A link that lasted this long was a working one: its loss starts the retry delays afresh.
+constexpr auto stable_link = std::chrono::seconds(30);
 constexpr auto idle_wait = std::chrono::milliseconds(100);
+// A quiet panel's troubles are read this often; the panel's module serves few requests a second.
+constexpr auto trouble_poll_interval = std::chrono::seconds(1);
 constexpr uint64_t trouble_interval_us = 300'000'000;
+// Longer than one connection attempt of the stand-in SDK, so a command behind one still runs.
+constexpr auto command_wait_limit = std::chrono::seconds(10);
 constexpr int32_t connect_timeout = 30;
 
-// When each entry (by its index in connection_list) may next be tried, and its current delay.
-// Touched only by the panel worker.
-struct RetryState {
+// What the worker keeps of each entry (by its index in connection_list). Worker only.
+struct EntryState {
     Clock::time_point next_attempt{};
     Clock::duration delay = first_retry_delay;
+    std::optional<Clock::time_point> up_since;  // set while the worker holds a link
+    Clock::time_point next_trouble_poll{};
 };
-std::vector<RetryState> retry_states;
+std::vector<EntryState> entry_states;
 
-RetryState& retry_state_of(size_t index) {
-    if (retry_states.size() < connection_list.size()) retry_states.resize(connection_list.size());
-    return retry_states[index];
+// Losses reported by the SDK per entry, counted by the callback after its disconnect, so the
+// worker can tell that a link it has just opened was lost before it marked it connected.
+std::unique_ptr<std::atomic<uint32_t>[]> link_losses;
+size_t link_loss_count = 0;
+
+void prepare_entry_states() {
+    entry_states.assign(connection_list.size(), EntryState{});
+    link_losses = std::make_unique<std::atomic<uint32_t>[]>(connection_list.size());
+    link_loss_count = connection_list.size();
 }
 
-void schedule_retry(RetryState& state) {
+void schedule_retry(EntryState& state) {
     state.next_attempt = Clock::now() + state.delay;
     state.delay = std::min<Clock::duration>(state.delay * 2, longest_retry_delay);
+}
+
+// The worker's first look at an entry whose link the SDK reported lost.
+void note_lost_link(EntryState& state) {
+    if (!state.up_since) return;
+    if (Clock::now() - *state.up_since >= stable_link) {
+        state.delay = first_retry_delay;
+        state.next_attempt = Clock::now();
+    } else {
+        schedule_retry(state);
+    }
+    state.up_since.reset();
 }
 
 bool connect_panel(ConnectionSettings& entry) {
@@ -80,48 +111,87 @@ void read_connected_panel(ConnectionSettings& entry) {
     send_new_tree(entry.panel_id);
 }
 
-void connect_entry(ConnectionSettings& entry, RetryState& retry) {
+// A panel that failed while it was read is taken down whole and retried, rather than left
+// marked connected with a partial tree that its servers would never see completed.
+void drop_failed_link(ConnectionSettings& entry, EntryState& state) {
+    sdk_disconnect_panel(entry.panel_id);
+    if (entry.connected.exchange(false)) send_link_status(entry);
+    clear_objects(entry.panel_id);
+    state.up_since.reset();
+    schedule_retry(state);
+}
+
+// True when the link came up and stayed up until it was marked connected.
+bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
+    const uint32_t losses = link_losses[index].load();
+    if (!connect_panel(entry)) {
+        log_line("Could not create connection to %s:%i\n", entry.host.c_str(),
+                 static_cast<int>(entry.port));
+        schedule_retry(state);
+        return false;
+    }
+    entry.connected = true;
+    if (link_losses[index].load() != losses) {
+        // Lost while the attempt was returning; the loss may have come before the mark above.
+        sdk_disconnect_panel(entry.panel_id);
+        entry.connected = false;
+        schedule_retry(state);
+        return false;
+    }
+    state.up_since = Clock::now();
+    return true;
+}
+
+void connect_entry(size_t index) {
+    ConnectionSettings& entry = connection_list[index];
+    EntryState& state = entry_states[index];
     try {
-        if (!connect_panel(entry)) {
-            log_line("Could not create connection to %s:%i\n", entry.host.c_str(),
-                     static_cast<int>(entry.port));
-            schedule_retry(retry);
-            return;
-        }
-        retry = RetryState{};
-        entry.connected = true;
+        if (!open_link(index, entry, state)) return;
         send_link_status(entry);
         // A reconnected panel is read again from the start; its old objects must not stay.
         clear_objects(entry.panel_id);
         read_connected_panel(entry);
     } catch (const std::exception& error) {
         log_line("Connect error: %s\n", error.what());
+        drop_failed_link(entry, state);
     }
 }
 
-void connect_panels() {
-    if (stop_requested) return;
-    for (size_t index = 0; index < connection_list.size(); ++index) {
-        ConnectionSettings& entry = connection_list[index];
-        if (entry.connected) continue;
-        RetryState& retry = retry_state_of(index);
-        if (Clock::now() < retry.next_attempt) continue;
-        connect_entry(entry, retry);
-    }
+const ConnectionSettings* entry_of(int32_t panel_id) {
+    auto entry = std::find_if(connection_list.begin(), connection_list.end(),
+                              [panel_id](const ConnectionSettings& e) {
+                                  return e.panel_id == static_cast<uint32_t>(panel_id);
+                              });
+    return entry == connection_list.end() ? nullptr : &*entry;
 }
 
-// Executes the oldest queued command, if any; true when one was executed.
-bool execute_next_command() {
-    std::lock_guard lock(control_queue_mutex);
-    if (control_queue.empty()) return false;
-    ControlCommand command = control_queue.front();
+// A command runs only while it is still what the server wants: not after its panel was lost
+// (the server was told so), and not long after it was sent.
+void run_command(const ControlCommand& command) {
+    if (Clock::now() - command.queued_at > command_wait_limit) {
+        return report_dropped_command(command.panel_id, "waited too long");
+    }
+    const ConnectionSettings* entry = entry_of(command.panel_id);
+    if (entry != nullptr && !entry->connected) {
+        return report_dropped_command(command.panel_id, "panel not connected");
+    }
     execute_command(command);
-    control_queue.pop_front();
-    return true;
 }
 
-void check_troubles(ConnectionSettings& entry) {
+// Executes the queued commands, oldest first, each outside the queue's lock.
+void run_queued_commands() {
+    while (!stop_requested) {
+        std::optional<ControlCommand> command = take_command();
+        if (!command) break;
+        run_command(*command);
+    }
+    flush_dropped_commands();
+}
+
+void check_troubles(ConnectionSettings& entry, EntryState& state) {
     if (!sdk_has_read_monitoring()) return;
+    if (Clock::now() < state.next_trouble_poll) return;
+    state.next_trouble_poll = Clock::now() + trouble_poll_interval;
     uint64_t now = util::utc_now_us();
     if (entry.last_trouble_report != 0 && now - entry.last_trouble_report <= trouble_interval_us)
         return;
@@ -133,36 +203,35 @@ void check_troubles(ConnectionSettings& entry) {
     }
 }
 
-bool any_connected() {
-    return std::any_of(connection_list.begin(), connection_list.end(),
-                       [](const ConnectionSettings& entry) { return entry.connected.load(); });
-}
-
-// Sleeps until a command can be executed, a stop is requested, or 100 ms have passed.
+// Sleeps until a command waits, a stop is requested, or 100 ms have passed.
 void wait_for_work() {
     std::unique_lock lock(control_queue_mutex);
-    control_queue_signal.wait_for(lock, idle_wait, [] {
-        return stop_requested.load() || (!control_queue.empty() && any_connected());
-    });
+    control_queue_signal.wait_for(lock, idle_wait,
+                                  [] { return stop_requested.load() || !control_queue.empty(); });
 }
 
-// One pass over the entries; true when it executed a command.
-bool run_pass() {
-    bool executed = false;
-    for (ConnectionSettings& entry : connection_list) {
-        if (!entry.connected) {
-            connect_panels();
+// One pass: every connected entry's troubles, and one attempt for every due offline entry,
+// with the queued commands executed before the pass and after each attempt.
+void run_pass() {
+    run_queued_commands();
+    for (size_t index = 0; index < connection_list.size() && !stop_requested; ++index) {
+        ConnectionSettings& entry = connection_list[index];
+        EntryState& state = entry_states[index];
+        if (entry.connected) {
+            check_troubles(entry, state);
             continue;
         }
-        executed = execute_next_command() || executed;
-        check_troubles(entry);
+        note_lost_link(state);
+        if (Clock::now() < state.next_attempt) continue;
+        connect_entry(index);
+        run_queued_commands();
     }
-    return executed;
 }
 
 void panel_loop() {
     while (!stop_requested) {
-        if (!run_pass()) wait_for_work();
+        run_pass();
+        wait_for_work();
     }
     sdk_unregister_all_callbacks();
     for (const ConnectionSettings& entry : connection_list) sdk_disconnect_panel(entry.panel_id);
@@ -171,8 +240,8 @@ void panel_loop() {
 }  // namespace
 
 void panel_worker() {
+    prepare_entry_states();
     sdk_register_callbacks(on_connection_status, on_monitoring_status);
-    connect_panels();
     panel_loop();
 }
 
@@ -183,9 +252,13 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
     std::wstring text = sdk_text::wide_from_sdk(status);
     log_line("STATUS %ls\n", text.c_str());
     if (text != L"DISCONNECTED") return;
+    // Disconnect before the mark: once the entry reads not connected the worker may connect the
+    // panel again, and a disconnect arriving after that would tear the new link down.
+    sdk_disconnect_panel(panel_id);
+    auto index = static_cast<size_t>(entry - connection_list.begin());
+    if (index < link_loss_count) ++link_losses[index];
     entry->connected = false;
     send_link_status(*entry);
-    sdk_disconnect_panel(panel_id);
 }
 
 void wake_panel_worker() {
@@ -193,7 +266,7 @@ void wake_panel_worker() {
 }
 
 void reset_panel_session() {
-    retry_states.clear();
+    entry_states.clear();
 }
 
 }  // namespace paradox

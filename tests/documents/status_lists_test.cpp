@@ -119,8 +119,6 @@ TEST_F(StatusLists, FaultyListsEscapeWithAText) {
         u"<objects><object><published><!-- c --></published></object></objects>",
         u"<objects><object><published><m "
         u"name=\"AreaNo\">99999999999</m></published></object></objects>",
-        u"<objects><object><published><m "
-        u"name=\"AreaLabel\">\xD800</m></published></object></objects>",
     };
     for (const char16_t* text : cases) {
         clear_model();
@@ -133,6 +131,32 @@ TEST_F(StatusLists, FaultyListsEscapeWithAText) {
         }
         EXPECT_LE(copy_objects(panel).size(), 1u);
     }
+}
+
+// A label that is not valid text keeps its object, shown with the replacement character.
+TEST_F(StatusLists, BadLabelIsReplacedAndItsObjectKept) {
+    test_support::install_sdk(
+        {.zones = u"<objects>"
+                  u"<o><published><m name=\"ZoneNo\">1</m><m name=\"ZoneLabel\">A\xD800z</m>"
+                  u"</published></o>"
+                  u"<o><published><m name=\"ZoneLabel\">\xDC00\xD83D\xDE97</m><m "
+                  u"name=\"ZoneNo\">2</m></published></o>"
+                  u"<o><published><m name=\"ZoneNo\">3</m><m name=\"ZoneLabel\">Hall</m>"
+                  u"</published></o></objects>"});
+    read_zones(entry, "");
+    const ObjectList objects = copy_objects(panel);
+    ASSERT_EQ(numbers(objects), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(objects[0].label, "A\xEF\xBF\xBDz");
+    EXPECT_EQ(objects[1].label, "\xEF\xBF\xBD\xF0\x9F\x9A\x97");  // a lone low, then a pair
+    EXPECT_EQ(objects[2].label, "Hall");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ZoneLabel A\xEF\xBF\xBDz\n"), std::string::npos) << text;
+    for (int number : {1, 2}) {
+        const std::string line = "Paradox: label of object " + std::to_string(number) +
+                                 " is not valid text; its bad part is shown as U+FFFD\n";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("label of object 3"), std::string::npos);
 }
 
 TEST_F(StatusLists, PartitionBeyondRangeAfterShiftIsAnError) {

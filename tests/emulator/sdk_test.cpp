@@ -339,3 +339,18 @@ TEST_F(SdkWithEmulator, UnloadingWithAConnectedPanelEndsItsThread) {
 }
 
 }  // namespace
+
+TEST_F(SdkWithEmulator, HungAndFlappingModulesAsPlayedByTheEmulator) {
+    ASSERT_GE(connect(), 0);
+    ASSERT_EQ(ctl("link hang"), "ok link hangs");
+    EXPECT_LT(control(sdk.ControlArea, control_document("Arm", "1")), 0);  // no answer in time
+    ASSERT_EQ(ctl("link accept"), "ok link accepting");
+    EXPECT_EQ(ctl("status").find("Area1=Armed"), std::string::npos);
+
+    ASSERT_EQ(ctl("link flap"), "ok link flaps");
+    ASSERT_GE(connect(), 0);
+    EXPECT_FALSE(read(sdk.RetrievePanelInfo).empty());  // the one answer after the login
+    ASSERT_TRUE(calls_.wait_until([&] { return calls_.statuses.size() == 2; }));
+    std::lock_guard lock(calls_.mutex);
+    EXPECT_EQ(calls_.statuses.front(), "DISCONNECTED");
+}

@@ -1,6 +1,8 @@
 // Tests of the log: entry form, the length bound, concurrent writers, and logs that cannot open.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -106,6 +108,33 @@ TEST_F(LogTest, LogInNonAsciiFolder) {
     log_line("label %s\n", "Küche");
     EXPECT_EQ(log_messages(sandbox.path() / "Zürich €/alvorin.log"),
               std::vector<std::string>{"label Küche\n"});
+}
+
+// Wide text the C library cannot convert (a lone surrogate in an SDK status text, or any letter
+// beyond ASCII in the "C" locale) is written with U+FFFD, never dropped with its entry.
+TEST_F(LogTest, WideTextWithoutANarrowFormIsWrittenWithReplacementCharacters) {
+    const std::wstring status = std::wstring(L"DISCONN") + wchar_t(0xD800) + L"ECTED";
+    const std::wstring label = L"K\u00fcche";
+    const std::string replaced =
+        "DISCONN\xEF\xBF\xBD"
+        "ECTED";
+    for (const char* locale : {"C.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        std::filesystem::remove(log_file());
+        std::setlocale(LC_CTYPE, locale);
+        open_log(sandbox.wide("alvorin.log"));
+        log_line("STATUS %ls\n", status.c_str());
+        log_line("%s|%ls|%-4d|%5.1f|%zu|%c|%x|%%|%ls\n", "mixed", label.c_str(), -3, 2.5, size_t{7},
+                 'x', 255u, status.c_str());
+        log_line("next\n");
+        close_log();
+        EXPECT_EQ(log_messages(log_file()), (std::vector<std::string>{"STATUS " + replaced + "\n",
+                                                                      "mixed|K\xC3\xBC"
+                                                                      "che|-3  |  2.5|7|x|ff|%|" +
+                                                                          replaced + "\n",
+                                                                      "next\n"}));
+    }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Tests of the settings file: reading (with the quirks existing files rely on), the default file,
 // validation, and paths that cannot be read or written.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <ostream>
 #include <string>
@@ -273,15 +277,58 @@ TEST_F(SettingsTest, NonAsciiFolderIsReadAndWritten) {
 TEST_F(SettingsTest, PathThatCanBeNeitherReadNorWritten) {
     write_file(sandbox.path() / "plain-file", "x");
     std::filesystem::create_directory(sandbox.path() / "folder.ini");
-    for (const char* name : {"plain-file/connection.ini", "folder.ini"}) {
-        SCOPED_TRACE(name);
-        settings_path = sandbox.wide(name);
+    struct Case {
+        const char* name;
+        std::vector<std::string> logged;
+    };
+    const std::string folder = (sandbox.path() / "folder.ini").string();
+    const Case cases[] = {
+        {"plain-file/connection.ini", {}},
+        {"folder.ini", {"can't read settings file " + folder + ": not a file\n"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        settings_path = sandbox.wide(c.name);
         EXPECT_FALSE(read_settings());
         EXPECT_FALSE(write_default_settings());
         EXPECT_TRUE(connection_list.empty());
         EXPECT_EQ(local_port, 10050);
-        EXPECT_TRUE(logged().empty());
+        EXPECT_EQ(logged(), c.logged);
     }
+}
+
+// Another user may write the file but not read it (root may read anything).
+void lose_the_right_to_read() {
+    if (::geteuid() != 0) return;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::exit(2);
+}
+
+TEST_F(SettingsTest, FileThatIsThereButCannotBeReadIsLeftAsItIs) {
+    const std::filesystem::path file = sandbox.path() / "connection.ini";
+    const std::string text = "host\th\nport\t1\nlogin\tl\nlocal_port\t1\n";
+    write_file(file, text);
+    using std::filesystem::perms;
+    std::filesystem::permissions(file,
+                                 perms::owner_write | perms::group_write | perms::others_write);
+    std::filesystem::permissions(sandbox.path(), perms::all);
+    EXPECT_EXIT(
+        {
+            lose_the_right_to_read();
+            std::exit(read_settings() || !connection_list.empty() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(file), text);
+}
+
+TEST_F(SettingsTest, FileOverOneMebibyteIsRefusedUnread) {
+    const std::filesystem::path file = sandbox.path() / "connection.ini";
+    const std::string text = "host\th\nport\t1\nlogin\tl\nlocal_port\t1\n";
+    write_file(file, text + std::string(1024 * 1024, '#'));
+    EXPECT_FALSE(read_settings());
+    EXPECT_TRUE(connection_list.empty());
+    EXPECT_EQ(logged(), std::vector<std::string>{"can't read settings file " + file.string() +
+                                                 ": larger than 1 MiB\n"});
+    EXPECT_EQ(std::filesystem::file_size(file), text.size() + 1024 * 1024);
 }
 
 TEST(FindValueTest, SearchesAnywhereAndFallsBackToTheDefault) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
@@ -25,19 +28,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What the fake SDK was asked, per panel id.
+// What the fake SDK was asked, per panel id, and how it behaves for that panel.
 struct FakePanel {
     bool reachable = true;
     bool troubles = false;
+    bool link_up = false;          // a connect opened a link that no disconnect has closed
+    bool flapping = false;         // the link is lost while the panel is being read
+    bool bad_zones = false;        // the zone list holds a number out of range
+    bool lose_on_connect = false;  // the next link is reported lost before its connect returns
+    int silent_ms = 0;             // a connect waits this long for nothing, then fails
     int connects = 0;
+    int connects_after_stop = 0;
     int monitoring_reads = 0;
     int disconnects = 0;
     int controls = 0;
 };
 std::mutex fake_mutex;
+std::condition_variable fake_signal;
 std::map<uint32_t, FakePanel> fake_panels;
 std::atomic<int> unregister_calls{0};
-std::u16string held_text;  // texts handed out live until the next call, as the SDK keeps them
+std::u16string held_text;       // texts handed out live until the next call, as the SDK keeps them
+bool hold_disconnects = false;  // the callback's disconnect waits until this is cleared
+bool hold_controls = false;     // a control call waits until this is cleared
+int controls_started = 0;
+int connects_seen = 0;  // every panel's connects, in order
+std::vector<int> connects_seen_at_control;
 
 FakePanel& fake(uint32_t id) {
     return fake_panels[id];
@@ -53,6 +68,8 @@ const char16_t* areas_document =
     uR"(<objects><object><published><method name="AreaNo">1</method><method name="AreaLabel">Hall</method></published></object></objects>)";
 const char16_t* zones_document =
     uR"(<objects><object><published><method name="ZoneNo">1</method><method name="ZoneLabel">Door</method><method name="ZonePartition">0</method></published></object></objects>)";
+const char16_t* bad_zones_document =
+    uR"(<objects><object><published><method name="ZoneNo">99999999999</method><method name="ZoneLabel">Door</method></published></object></objects>)";
 const char16_t* pgms_document =
     uR"(<objects><object><published><method name="PGMNo">1</method><method name="PGMSerialNo">A1</method></published></object></objects>)";
 const char16_t* quiet_monitoring = uR"(<PanelInfo><Areas Area1="Ready"/></PanelInfo>)";
@@ -60,17 +77,42 @@ const char16_t* troubled_monitoring =
     uR"(<PanelInfo><Areas Area1="Ready"/><PanelTrouble T1="AC failure"/></PanelInfo>)";
 
 int32_t fake_connect(uint32_t id, sdk_char*, int32_t) {
-    std::lock_guard lock(fake_mutex);
-    ++fake(id).connects;
-    return fake(id).reachable ? 0 : -1;
+    int silent_ms = 0;
+    {
+        std::lock_guard lock(fake_mutex);
+        ++fake(id).connects;
+        ++connects_seen;
+        if (stop_requested) ++fake(id).connects_after_stop;
+        silent_ms = fake(id).silent_ms;
+    }
+    if (silent_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(silent_ms));
+        return -5;
+    }
+    bool lose = false;
+    {
+        std::lock_guard lock(fake_mutex);
+        fake(id).link_up = fake(id).reachable;
+        lose = std::exchange(fake(id).lose_on_connect, false);
+        if (!fake(id).reachable) return -1;
+    }
+    if (lose) std::thread([id] { on_connection_status(id, u"DISCONNECTED"); }).join();
+    return 0;
 }
-int32_t fake_areas(uint32_t, sdk_char** out) {
+int32_t fake_areas(uint32_t id, sdk_char** out) {
+    bool flapping = false;
+    {
+        std::lock_guard lock(fake_mutex);
+        flapping = fake(id).flapping;
+    }
+    // The SDK reports the lost link on a thread of its own while the panel is being read.
+    if (flapping) std::thread([id] { on_connection_status(id, u"DISCONNECTED"); }).join();
     std::lock_guard lock(fake_mutex);
     return hand_out(areas_document, out);
 }
-int32_t fake_zones(uint32_t, sdk_char** out) {
+int32_t fake_zones(uint32_t id, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
-    return hand_out(zones_document, out);
+    return hand_out(fake(id).bad_zones ? bad_zones_document : zones_document, out);
 }
 int32_t fake_pgms(uint32_t, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
@@ -82,8 +124,11 @@ int32_t fake_monitoring(uint32_t id, sdk_char** out) {
     return hand_out(fake(id).troubles ? troubled_monitoring : quiet_monitoring, out);
 }
 int32_t fake_control(uint32_t id, sdk_char*) {
-    std::lock_guard lock(fake_mutex);
+    std::unique_lock lock(fake_mutex);
+    ++controls_started;
+    fake_signal.wait(lock, [] { return !hold_controls; });
     ++fake(id).controls;
+    connects_seen_at_control.push_back(connects_seen);
     return 0;
 }
 int32_t fake_unregister() {
@@ -91,9 +136,20 @@ int32_t fake_unregister() {
     return 0;
 }
 int32_t fake_disconnect(uint32_t id) {
-    std::lock_guard lock(fake_mutex);
+    std::unique_lock lock(fake_mutex);
+    if (!stop_requested) fake_signal.wait(lock, [] { return !hold_disconnects; });
     ++fake(id).disconnects;
+    fake(id).link_up = false;
     return 0;
+}
+
+void release_held_calls() {
+    {
+        std::lock_guard lock(fake_mutex);
+        hold_disconnects = false;
+        hold_controls = false;
+    }
+    fake_signal.notify_all();
 }
 
 FakePanel snapshot(uint32_t id) {
@@ -129,6 +185,11 @@ class PanelWorker : public ::testing::Test {
         {
             std::lock_guard lock(fake_mutex);
             fake_panels.clear();
+            hold_disconnects = false;
+            hold_controls = false;
+            controls_started = 0;
+            connects_seen = 0;
+            connects_seen_at_control.clear();
         }
         unregister_calls = 0;
         panel_sdk = PanelSdk{};
@@ -163,6 +224,7 @@ class PanelWorker : public ::testing::Test {
     void stop() {
         if (!worker_.joinable()) return;
         stop_requested = true;
+        release_held_calls();
         wake_panel_worker();
         worker_.join();
     }
@@ -234,16 +296,16 @@ TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {
     EXPECT_EQ(count_in_log("STATUS DISCONNECTED\n"), 0u);
 }
 
-TEST_F(PanelWorker, IdleWorkerPollsTroublesAtAModestRate) {
+TEST_F(PanelWorker, QuietPanelsTroublesAreReadOnceASecond) {
     add_panel(1);
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
     int before = snapshot(1).monitoring_reads;
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(2000ms);
     int polls = snapshot(1).monitoring_reads - before;
-    // About ten passes a second while idle; a busy loop would make thousands.
-    EXPECT_GE(polls, 3);
-    EXPECT_LE(polls, 20);
+    // Once a second; a poll on every pass would make about twenty.
+    EXPECT_GE(polls, 1);
+    EXPECT_LE(polls, 3);
 }
 
 TEST_F(PanelWorker, TroublesFoundAreNotPolledAgainSoon) {
@@ -269,6 +331,148 @@ TEST_F(PanelWorker, StopUnregistersAndDisconnectsEveryEntry) {
     EXPECT_EQ(unregister_calls.load(), 1);
     EXPECT_EQ(snapshot(1).disconnects, 1);
     EXPECT_EQ(snapshot(2).disconnects, 1);  // never connected, still disconnected
+}
+
+TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
+    add_panel(1);
+    start();
+    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    {
+        std::lock_guard lock(fake_mutex);
+        hold_disconnects = true;
+    }
+    std::thread callback([] { on_connection_status(1, u"DISCONNECTED"); });
+    // While the callback's disconnect is under way, the worker must not open a new link.
+    std::this_thread::sleep_for(300ms);
+    const int connects_while_held = snapshot(1).connects;
+    release_held_calls();
+    callback.join();
+    ASSERT_TRUE(eventually(
+        [] { return snapshot(1).connects == 2 && connection_list[0].connected.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(connects_while_held, 1);
+    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(snapshot(1).link_up);  // connected means a live link
+}
+
+TEST_F(PanelWorker, LinkLostBeforeItsConnectReturnsIsConnectedAgain) {
+    add_panel(1);
+    fake(1).lose_on_connect = true;
+    start();
+    ASSERT_TRUE(eventually(
+        [] { return snapshot(1).connects == 2 && connection_list[0].connected.load(); }));
+    EXPECT_TRUE(snapshot(1).link_up);
+}
+
+TEST_F(PanelWorker, FlappingPanelIsRetriedWithGrowingDelay) {
+    add_panel(1);
+    fake(1).flapping = true;
+    start();
+    std::this_thread::sleep_for(3500ms);
+    // Links at about 0 s, 1 s and 3 s; reconnecting at once would make one on every pass.
+    int connects = snapshot(1).connects;
+    EXPECT_GE(connects, 2);
+    EXPECT_LE(connects, 3);
+}
+
+TEST_F(PanelWorker, PanelThatFailsWhileReadIsDisconnectedAndRetriedAfterItsDelay) {
+    add_panel(1);
+    fake(1).bad_zones = true;
+    start();
+    // Taken down after each failed read, leaving no partial tree for a server to ask for: at about
+    // 0 s, and again 1 s later.
+    ASSERT_TRUE(eventually([] {
+        return snapshot(1).disconnects == 2 && !connection_list[0].connected &&
+               copy_objects(1).empty();
+    }));
+    EXPECT_EQ(snapshot(1).connects, 2);
+    EXPECT_EQ(count_in_log("Send new tree\n"), 0u);
+    {
+        std::lock_guard lock(fake_mutex);
+        fake(1).bad_zones = false;
+    }
+    ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 1; }));
+    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_EQ(copy_objects(1).size(), 3u);
+    EXPECT_EQ(snapshot(1).connects, 3);  // after 1 s, then after 2 s more
+}
+
+TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
+    add_panel(1);
+    add_panel(2);
+    fake(2).reachable = false;
+    start();
+    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    for (int i = 0; i < 5; ++i) queue_command({1, 1, 2, true});
+    {
+        std::lock_guard lock(control_queue_mutex);
+        control_queue.push_back({1, 1, 1, true, std::chrono::steady_clock::now() - 11s});
+    }
+    queue_command({1, 2, 1, true});
+    ASSERT_TRUE(eventually([] { return snapshot(1).controls == 1; }));
+    {
+        std::lock_guard lock(fake_mutex);
+        fake(2).reachable = true;
+    }
+    ASSERT_TRUE(eventually([] { return connection_list[1].connected.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(snapshot(2).controls, 0);
+    EXPECT_EQ(snapshot(1).controls, 1);
+    EXPECT_EQ(count_in_log("Paradox: 1 command(s) for panel 1 dropped: waited too long\n"), 1u);
+    EXPECT_GE(count_in_log(" for panel 2 dropped: panel not connected\n"), 1u);
+}
+
+TEST_F(PanelWorker, QueueHoldsABoundedNumberOfCommandsPerPanel) {
+    add_panel(1);
+    start();
+    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    {
+        std::lock_guard lock(fake_mutex);
+        hold_controls = true;
+    }
+    queue_command({1, 1, 1, true});
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(fake_mutex);
+        return controls_started == 1;
+    }));
+    std::atomic<bool> sent{false};
+    std::thread sender([&sent] {
+        for (int i = 0; i < 1000; ++i) queue_command({1, 1, 1, true});
+        sent = true;
+    });
+    // Appending never waits for the panel, even while one of its commands is stuck in the SDK.
+    EXPECT_TRUE(eventually([&sent] { return sent.load(); }, 2000ms));
+    release_held_calls();
+    sender.join();
+    ASSERT_TRUE(eventually([] { return snapshot(1).controls >= 1 + int(commands_per_panel); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(snapshot(1).controls, 1 + int(commands_per_panel));
+    EXPECT_GE(count_in_log(" for panel 1 dropped: too many waiting\n"), 1u);
+}
+
+TEST_F(PanelWorker, SilentPanelsHoldACommandAndTheStopAtMostOneAttempt) {
+    add_panel(1);
+    for (uint32_t id : {2u, 3u, 4u}) {
+        add_panel(id);
+        fake(id).silent_ms = 300;
+    }
+    start();
+    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    for (int i = 0; i < 3; ++i) {
+        int before = 0;
+        {
+            std::lock_guard lock(fake_mutex);
+            before = connects_seen;
+        }
+        queue_command({1, 1, 1, true});
+        ASSERT_TRUE(eventually([i] { return snapshot(1).controls == i + 1; }));
+        std::lock_guard lock(fake_mutex);
+        EXPECT_LE(connects_seen_at_control.back() - before, 1) << "command " << i;
+    }
+    const int attempts = snapshot(2).connects;
+    ASSERT_TRUE(eventually([attempts] { return snapshot(2).connects > attempts; }));
+    stop();
+    for (uint32_t id : {2u, 3u, 4u}) EXPECT_EQ(snapshot(id).connects_after_stop, 0) << id;
 }
 
 }  // namespace

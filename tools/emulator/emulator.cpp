@@ -135,8 +135,14 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
     void handle(const Message& request) {
         const std::string& verb = request.words.front();
         if (closing_) return;
+        if (emulator_.hanging()) return log("client request ignored (link hangs): " + verb);
         if (verb == "login") return log_in(request);
         if (!logged_in_) return refuse(request.id, "error not logged in");
+        // A flapping module drops the link right after the first answer that follows the login.
+        if (emulator_.flapping()) {
+            log("client dropped after one answer (link flaps)");
+            closing_ = true;
+        }
         if (verb == "info") return send(answer(request.id, "ok", info_lines(emulator_.panel())));
         if (verb == "areas" || verb == "zones" || verb == "pgms") {
             return send(answer(request.id, "ok", list_lines(emulator_.panel(), verb)));
@@ -306,7 +312,7 @@ void Emulator::beat() {
     heartbeat_.expires_after(std::chrono::seconds(module_protocol::heartbeat_seconds));
     heartbeat_.async_wait([this](auto error) {
         if (error) return;
-        if (client_) client_->send({module_protocol::unsolicited_id, {"alive"}, {}});
+        if (client_ && !hanging_) client_->send({module_protocol::unsolicited_id, {"alive"}, {}});
         beat();
     });
 }
@@ -346,11 +352,21 @@ std::string Emulator::execute_link(const std::string& action) {
         }
         return "ok link dropped";
     }
+    if (action == "hang") {
+        hanging_ = true;
+        return "ok link hangs";
+    }
+    if (action == "flap") {
+        flapping_ = true;
+        return "ok link flaps";
+    }
     if (action == "accept") {
         accepting_ = true;
+        hanging_ = false;
+        flapping_ = false;
         return "ok link accepting";
     }
-    return "error usage: link drop | link accept";
+    return "error usage: link drop | link hang | link flap | link accept";
 }
 
 std::string Emulator::execute(const std::string& line) {
@@ -362,14 +378,16 @@ std::string Emulator::execute(const std::string& line) {
         result = execute_link(words[1]);
     } else if (words[0] == "status" && words.size() == 1) {
         result = "ok " + describe(panel_) + "; link: " +
-                 (client_      ? "client connected"
+                 (hanging_     ? "hangs"
+                  : flapping_  ? "flaps"
+                  : client_    ? "client connected"
                   : accepting_ ? "waiting"
                                : "dropped");
     } else if (words[0] == "help") {
         result =
             "ok commands: zone N open|close|bypass|unbypass|alarm|trouble|clear; "
             "area N arm|disarm|sleep|alarm|clear; pgm N on|off; trouble add TEXT; trouble clear; "
-            "link drop|accept; status; help; quit";
+            "link drop|hang|flap|accept; status; help; quit";
     } else if (words[0] == "quit" && words.size() == 1) {
         result = "ok bye";
     } else {

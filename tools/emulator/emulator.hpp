@@ -38,6 +38,10 @@ class Emulator {
     // panel it works on; the states it is told of once it monitors.
     void client_gone(const ModuleClient* client, const char* why);
     Panel& panel() { return panel_; }
+    // Module faults played on request: no answer and no heartbeat at all, or every link dropped
+    // right after the first answer that follows its login.
+    bool hanging() const { return hanging_; }
+    bool flapping() const { return flapping_; }
     void publish_changes();
     void start_monitoring();
 
@@ -54,6 +58,8 @@ class Emulator {
     boost::asio::steady_timer heartbeat_;
     std::shared_ptr<ModuleClient> client_;
     bool accepting_ = true;
+    bool hanging_ = false;
+    bool flapping_ = false;
     std::map<std::string, std::string> reported_;  // states the client last heard of
 };
 

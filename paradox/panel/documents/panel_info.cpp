@@ -1,9 +1,6 @@
 // Settings document for ConnectPanel and the reader of the panel-info document.
 #include "paradox/panel/documents/panel_info.hpp"
 
-#include <utf8.h>
-#include <iterator>
-
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/decimal.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
@@ -75,27 +72,9 @@ std::string to_utf8(const std::wstring& text) {
 }
 
 std::string to_utf8_for_log(const std::wstring& text) {
-    try {
-        return to_utf8(text);
-    } catch (const std::exception&) {
-        // The document is quoted only to help a reader of the log; a bad character in it must
-        // not turn the error report into a second error. Each bad unit becomes U+FFFD.
-        const std::u16string units = util::utf16_from_wide(text);
-        std::string out;
-        for (size_t at = 0; at < units.size(); ++at) {
-            char32_t code = units[at];
-            bool high = code >= 0xD800 && code <= 0xDBFF;
-            bool low_follows =
-                at + 1 < units.size() && units[at + 1] >= 0xDC00 && units[at + 1] <= 0xDFFF;
-            if (high && low_follows) {
-                code = 0x10000 + ((code - 0xD800) << 10) + (units[++at] - 0xDC00);
-            } else if (code >= 0xD800 && code <= 0xDFFF) {
-                code = 0xFFFD;
-            }
-            utf8::append(code, std::back_inserter(out));
-        }
-        return out;
-    }
+    // A text is quoted only to help a reader of the log; a bad character in it must not turn
+    // the report into a second error.
+    return util::utf8_from_wide_replacing(text);
 }
 
 }  // namespace paradox

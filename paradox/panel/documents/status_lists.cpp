@@ -9,6 +9,7 @@
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "src/text.hpp"
 
 namespace paradox {
 
@@ -61,12 +62,16 @@ struct ObjectValues {
     PanelObject object;
     bool usable = true;
     int32_t partition = 0;
+    bool label_replaced = false;
 };
 
 void apply_item(const ListFamily& family, const std::wstring& name, const std::wstring& value,
                 const std::string& description, ObjectValues& values) {
     if (name == family.number_item) values.object.number = decimal_int(value);
-    if (name == family.label_item) values.object.label = to_utf8(value);
+    // A label the panel holds garbled still names its object: the bad part is shown as U+FFFD
+    // rather than losing the object, or the whole list with it.
+    if (name == family.label_item)
+        values.object.label = util::utf8_from_wide_replacing(value, &values.label_replaced);
     if (name == family.usability_item && family.disables(value)) values.usable = false;
     if (family.partition_item != nullptr && name == family.partition_item)
         values.partition = stored_partition(decimal_int(value), description);
@@ -80,9 +85,12 @@ void read_object(const ListFamily& family, const wptree& element, uint32_t panel
     for (const auto& item : element.get_child(L"published")) {
         const std::wstring& name = attribute(item.second, L"name");
         const std::wstring& value = item.second.data();
-        log_line("%s %s\n", to_utf8(name).c_str(), to_utf8(value).c_str());
+        log_line("%s %s\n", to_utf8_for_log(name).c_str(), to_utf8_for_log(value).c_str());
         apply_item(family, name, value, description, values);
     }
+    if (values.label_replaced)
+        log_line("Paradox: label of object %d is not valid text; its bad part is shown as U+FFFD\n",
+                 values.object.number);
     if (!values.usable) return;
     if (family.type == Zone) values.object.partitions = {values.partition};
     append_object(panel_id, values.object);

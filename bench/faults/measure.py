@@ -1,0 +1,147 @@
+"""Panel-side fault figures of the real programs on loopback; prints each figure as it is measured.
+
+- command wait: a working panel and N silent modules (they take connections and never answer);
+  the time from a server's arm or disarm to the working panel's receipt, for N = 1, 2 and 8;
+- stop time with 8 silent modules: SIGTERM to the end of the service;
+- a flapping module (it drops every link right after the first answer that follows the login):
+  reconnections a second, and link status texts a second to one server of that panel.
+
+Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
+"""
+import argparse
+import re
+import signal
+import socket
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+from conftest import Client, Emulator, Service  # noqa: E402
+
+COMMAND_LIMIT = 150.0  # a command not received by then is shown as over it
+FLAP_SECONDS = 20.0
+
+
+class Run:
+    """Programs started for one measurement, stopped (killed if need be) at its end."""
+
+    def __init__(self, bin_dir, folder):
+        self.bin_dir, self.folder, self.started, self.sockets = bin_dir, Path(folder), [], []
+
+    def emulator(self):
+        emulator = Emulator(self.bin_dir).start()
+        self.started.append(emulator)
+        return emulator
+
+    def silent_module(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        self.sockets.append(listener)
+        return listener.getsockname()[1]
+
+    def service(self, panels):
+        service = Service(self.bin_dir, self.folder / f"service{len(self.started)}", panels)
+        self.started.append(service.start())
+        return service
+
+    def client(self, service, panel_id):
+        client = Client(self.bin_dir, service, panel_id)
+        self.started.append(client)
+        return client
+
+    def close(self):
+        for program in reversed(self.started):
+            process = getattr(program, "process", None)
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+        for listener in self.sockets:
+            listener.close()
+
+
+def command_waits(run, silent, commands):
+    working = run.emulator()
+    panels = [{"port": working.port, "panel_id": 1}]
+    panels += [{"port": run.silent_module(), "panel_id": 2 + i} for i in range(silent)]
+    service = run.service(panels)
+    service.wait_log(r"Send new tree\n", timeout=COMMAND_LIMIT)
+    client = run.client(service, 1)
+    waits = []
+    for index in range(commands):
+        word = ("arm", "disarm")[index % 2]
+        sent = time.monotonic()
+        client.run(word, "1")
+        try:
+            working.output.expect(r"client command: area 1 " + word, timeout=COMMAND_LIMIT)
+            waits.append(time.monotonic() - sent)
+        except AssertionError:
+            waits.append(float("inf"))
+    return service, waits
+
+
+def stop_time(service):
+    started = time.monotonic()
+    service.process.send_signal(signal.SIGTERM)
+    try:
+        service.process.wait(timeout=COMMAND_LIMIT)
+    except Exception:
+        return float("inf")
+    return time.monotonic() - started
+
+
+def counted(pattern, lines):
+    return sum(1 for line in lines if re.search(pattern, line))
+
+
+def flapping(run):
+    module = run.emulator()
+    module.ctl("link flap")
+    service = run.service([{"port": module.port, "panel_id": 1}])
+    watcher = run.client(service, 1).watch()
+    service.wait_log(r"connect status = connected", timeout=30)
+    connects = lambda: counted(r"connect status = connected", service.log().splitlines())
+    texts = lambda: counted(r' status "', list(watcher.output.lines))
+    first_connects, first_texts = connects(), texts()
+    time.sleep(FLAP_SECONDS)
+    return ((connects() - first_connects) / FLAP_SECONDS,
+            (texts() - first_texts) / FLAP_SECONDS)
+
+
+def shown(seconds):
+    return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.1f s" % seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
+                                                 "build-release" / "bin"))
+    parser.add_argument("--commands", type=int, default=3)
+    options = parser.parse_args()
+    bin_dir = Path(options.bin_dir).resolve()
+    with tempfile.TemporaryDirectory(prefix="alvorin-faults-") as folder:
+        for silent in (1, 2, 8):
+            run = Run(bin_dir, folder)
+            try:
+                service, waits = command_waits(run, silent, options.commands)
+                print(f"command wait with {silent} silent panel(s): "
+                      + ", ".join(shown(w) for w in waits) + f" (longest {shown(max(waits))})",
+                      flush=True)
+                if silent == 8:
+                    print(f"stop time with 8 silent panels: {shown(stop_time(service))}",
+                          flush=True)
+            finally:
+                run.close()
+        run = Run(bin_dir, folder)
+        try:
+            per_second, texts = flapping(run)
+            print(f"flapping module: {per_second:.2f} reconnections a second, "
+                  f"{texts:.2f} link status texts a second to a server", flush=True)
+        finally:
+            run.close()
+
+
+if __name__ == "__main__":
+    main()
