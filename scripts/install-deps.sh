@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages the build, the tests and the demo need; skips apt when all are there.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli11-dev
-          libsystemd-dev libgtest-dev libbenchmark-dev python3 python3-pytest clang libclang-rt-14-dev)
+          libsystemd-dev libgtest-dev libbenchmark-dev python3 python3-pytest clang libclang-rt-14-dev
+          dbus-daemon python3-dbusmock systemd dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

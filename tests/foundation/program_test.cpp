@@ -103,34 +103,31 @@ TEST(ProgramTest, CommandWordsAndArguments) {
     struct Case {
         std::vector<std::string> arguments;
         std::string printed;
-        bool prefix_only;  // the service operations print one line that starts with this
     };
     const Case cases[] = {
-        {{"help"}, help_text, false},
-        {{"Help"}, "", false},
-        {{"HELP"}, "", false},
-        {{"remove"}, "", false},
-        {{"help", "install"}, "Invalid arguments\n", false},
-        {{"a", "b", "c"}, "Invalid arguments\n", false},
-        {{"install"}, "Open Service Control Manager error: ", true},
-        {{"start"}, "Open Service Control Manager error: ", true},
-        {{"stop"}, "Open Service Control Manager error: ", true},
-        {{"delete"}, "Open Service Control Manager error: ", true},
+        {{"help"}, help_text},
+        {{"Help"}, ""},
+        {{"HELP"}, ""},
+        {{"remove"}, ""},
+        {{"help", "install"}, "Invalid arguments\n"},
+        {{"a", "b", "c"}, "Invalid arguments\n"},
+        // No bus where the service manager is looked for: ENOENT.
+        {{"install"}, "Open Service Control Manager error: 2\n"},
+        {{"start"}, "Open Service Control Manager error: 2\n"},
+        {{"stop"}, "Open Service Control Manager error: 2\n"},
+        {{"delete"}, "Open Service Control Manager error: 2\n"},
     };
     Sandbox sandbox;
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         ProgramRun program(sandbox.path() / std::to_string(run++));
-        program.start(c.arguments);
+        // Never the machine's own service manager or unit folder (tests/systemd covers them).
+        program.start(c.arguments, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                        (sandbox.path() / "no-bus").string(),
+                                    "ALVORIN_SYSTEMD_UNIT_DIR=" + sandbox.path().string()});
         EXPECT_EQ(program.wait_for_exit(), 0);
-        std::string printed = read_file(program.file("stdout"));
-        if (c.prefix_only) {
-            EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
-            EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
-        } else {
-            EXPECT_EQ(printed, c.printed);
-        }
+        EXPECT_EQ(read_file(program.file("stdout")), c.printed);
         // The log is opened before the arguments are looked at, but gains no line.
         EXPECT_TRUE(std::filesystem::exists(program.file("alvorin.log")));
         EXPECT_EQ(read_file(program.file("alvorin.log")), "");
