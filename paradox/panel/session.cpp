@@ -19,6 +19,7 @@
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/platform/service_manager.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/control_queue.hpp"
@@ -107,6 +108,7 @@ void connect_panels() {
         RetryState& retry = retry_state_of(index);
         if (Clock::now() < retry.next_attempt) continue;
         connect_entry(entry, retry);
+        ++platform::progress.panel_worker;  // a connection attempt may take the SDK's 30 s
     }
 }
 
@@ -162,6 +164,7 @@ bool run_pass() {
 
 void panel_loop() {
     while (!stop_requested) {
+        ++platform::progress.panel_worker;  // seen by the service manager's watchdog
         if (!run_pass()) wait_for_work();
     }
     sdk_unregister_all_callbacks();
