@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli11-dev
           libsystemd-dev libgtest-dev libbenchmark-dev python3 python3-pytest clang libclang-rt-14-dev
-          dbus-daemon python3-dbusmock systemd dpkg-dev)
+          dbus-daemon python3-dbusmock systemd dpkg-dev logrotate)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
