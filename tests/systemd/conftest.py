@@ -35,7 +35,14 @@ UNIT_FILE_STATE = ("import os\n"
                    "if not os.path.exists({folder!r} + '/' + args[0]): raise dbus.exceptions."
                    "DBusException('No such file or directory', "
                    "name='org.freedesktop.DBus.Error.FileNotFound')\nret = 'disabled'\n")
+# A started unit stays loaded (file "loaded") until it stops, even when its file is removed.
 JOB = "import os\n" + REFUSED + "ret = dbus.ObjectPath('/org/freedesktop/systemd1/job/1')\n"
+START = JOB + "open({folder!r} + '/loaded', 'w').close()\n"
+STOP = JOB + "os.path.exists({folder!r} + '/loaded') and os.remove({folder!r} + '/loaded')\n"
+GET_UNIT = ("import os\n"
+            "if not os.path.exists({folder!r} + '/loaded'): raise dbus.exceptions.DBusException("
+            "'Unit ' + args[0] + ' not loaded.', name='org.freedesktop.systemd1.NoSuchUnit')\n"
+            "ret = dbus.ObjectPath('/org/freedesktop/systemd1/unit/alvorin_2eservice')\n")
 RELOAD = "import os\n" + REFUSED
 
 
@@ -112,8 +119,9 @@ class Manager:
         folder = str(self.units)
         self.mock.AddMethods(MANAGER_INTERFACE, [
             ("GetUnitFileState", "s", "s", UNIT_FILE_STATE.format(folder=folder)),
-            ("StartUnit", "ss", "o", JOB.format(folder=folder)),
-            ("StopUnit", "ss", "o", JOB.format(folder=folder)),
+            ("GetUnit", "s", "o", GET_UNIT.format(folder=folder)),
+            ("StartUnit", "ss", "o", START.format(folder=folder)),
+            ("StopUnit", "ss", "o", STOP.format(folder=folder)),
             ("Reload", "", "", RELOAD.format(folder=folder)),
         ])
 

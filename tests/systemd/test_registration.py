@@ -26,6 +26,15 @@ def test_install_start_stop_delete(bin_dir, folder, manager):
     assert not (manager.units / UNIT).exists()
 
 
+def test_deleted_unit_that_still_runs_can_be_stopped(bin_dir, folder, manager):
+    program = copy_program(bin_dir, folder / "run")
+    runs = words(program, manager, "install", "start", "delete", "stop", "start")
+    assert [r.stdout for r in runs] == [
+        "Success install service\n", "Success start service\n", "Success delete service\n",
+        "Success stop service\n", f"Open service error: {errno.ENOENT}\n"]
+    assert manager.calls("StopUnit") == [(UNIT, "replace")]
+
+
 def test_installed_unit_runs_the_program_confined_and_passes_verify(bin_dir, folder, manager):
     program = copy_program(bin_dir, folder / "Alvorin 100%")
     assert run_word(program, "install", manager.address, manager.units).stdout == \

@@ -75,9 +75,12 @@ int open_manager(Bus& bus) {
                 "org.freedesktop.DBus", "GetNameOwner", "s", manager_name);
 }
 
-// The manager knows a unit file of that name (in any of its unit folders).
+// The manager knows the unit: by its file (in any of its unit folders), or, once delete has removed
+// the file, as a unit that still runs and can still be stopped.
 int open_unit(sd_bus* bus) {
-    return call_manager(bus, "GetUnitFileState", "s", unit_name);
+    int result = call_manager(bus, "GetUnitFileState", "s", unit_name);
+    if (result < 0 && call_manager(bus, "GetUnit", "s", unit_name) >= 0) return 0;
+    return result;
 }
 
 // Both opened for a request on the installed unit; a failure names the step.
