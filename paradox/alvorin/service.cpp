@@ -3,11 +3,13 @@
 #include "paradox/alvorin/service.hpp"
 
 #include <boost/system/system_error.hpp>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "paradox/alvorin/health.hpp"
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
@@ -40,10 +42,12 @@ std::string printable(const std::wstring& path) {
 bool settings_usable() {
     if (!read_settings()) {
         log_line("can't read and write %s\n", printable(settings_path).c_str());
+        platform::report_activity("can't read and write " + printable(settings_path));
         return false;
     }
     if (!validate_settings()) {
         log_line("please fix ini file\n");
+        platform::report_activity("please fix ini file");
         return false;
     }
     point_out_default_passwords();
@@ -54,7 +58,11 @@ bool settings_usable() {
 std::shared_ptr<std::thread> panel_worker_thread;
 
 void stop_for_listener_fault(const char* reason, int error) {
-    log_line("Can't listen for servers on port %u: %s\n", static_cast<unsigned>(local_port), reason);
+    char text[512];
+    std::snprintf(text, sizeof text, "Can't listen for servers on port %u: %s",
+                  static_cast<unsigned>(local_port), reason);
+    log_line("%s\n", text);
+    platform::report_activity(text);
     report_status(ServiceState::stopped);
     platform::stop_self(error != 0 ? error : generic_fault);
 }
@@ -88,9 +96,13 @@ void stop_server_side() {
     }
 }
 
-// A stop is noticed within one step of about 100 ms.
-void wait_for_stop() {
-    while (current_state == ServiceState::running) platform::wait_step();
+// A stop is noticed within one step of about 100 ms. watch_threads: see HealthReport.
+void wait_for_stop(bool watch_threads) {
+    HealthReport health(watch_threads);
+    while (current_state == ServiceState::running) {
+        health.check();
+        platform::wait_step();
+    }
 }
 
 // Whatever calls into the SDK is told to end and has ended before the SDK is unloaded.
@@ -114,12 +126,15 @@ void run_service() {
     }
     report_status(ServiceState::running);
     run_service_body();
+    // Start-up that gave up leaves the service reported running, with nothing behind it that could
+    // hang, until it is stopped; the service manager's watchdog is kept content meanwhile.
+    wait_for_stop(false);
 }
 
 void run_service_body() {
     if (!settings_usable()) return;
     start_up();
-    wait_for_stop();
+    wait_for_stop(true);
     stop_sequence();
 }
 

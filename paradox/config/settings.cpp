@@ -190,6 +190,10 @@ bool write_default_settings() {
     if (!file) return false;
     std::ofstream out(*file, std::ios::out | std::ios::trunc);
     if (!out.is_open()) return false;
+    // The file holds the panels' passwords: its owner's alone, before anything is written to it.
+    std::error_code ignored;
+    std::filesystem::permissions(*file, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write, ignored);
     append_default_entry();
     local_port = default_local_port;
     write_default_lines(out);

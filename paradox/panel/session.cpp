@@ -25,6 +25,7 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/platform/service_manager.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/control_queue.hpp"
@@ -224,12 +225,14 @@ void run_pass() {
         note_lost_link(state);
         if (Clock::now() < state.next_attempt) continue;
         connect_entry(index);
+        ++platform::progress.panel_worker;  // a connection attempt may take the SDK's 30 s
         run_queued_commands();
     }
 }
 
 void panel_loop() {
     while (!stop_requested) {
+        ++platform::progress.panel_worker;  // seen by the service manager's watchdog
         run_pass();
         wait_for_work();
     }

@@ -1,6 +1,9 @@
 // The seam to the platform's service manager (systemd on Linux, the SCM on Windows).
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -29,5 +32,22 @@ void wait_step();
 // Asks the service manager to stop this service because of a fault (a non-zero platform error
 // code): the manager is shown the failure, as it is for a crash, instead of a normal stop.
 void stop_self(int error);
+
+// Shows the service manager one line of what the service is doing (systemd's status line);
+// nothing on a platform without one.
+void report_activity(const std::string& text);
+// How often the service manager wants to hear that the service is alive; zero when it does not
+// watch it.
+std::chrono::microseconds watchdog_interval();
+// Tells the service manager that the service is alive. Said only while the threads that could
+// hang for good (the panel worker in the SDK, the I/O thread) are seen to make progress.
+void report_alive();
+
+// Progress counters: each watched thread bumps its own as it goes; the service thread reads them.
+struct Progress {
+    std::atomic<uint64_t> panel_worker{0};
+    std::atomic<uint64_t> io_thread{0};
+};
+inline Progress progress;
 
 }  // namespace platform

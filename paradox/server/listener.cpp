@@ -13,6 +13,7 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/platform/listening_port.hpp"
+#include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/login_budget.hpp"
@@ -27,12 +28,15 @@ using boost::system::error_code;
 
 // Pause after a failed accept, so that a lasting failure (no descriptors left) does not spin.
 constexpr std::chrono::milliseconds accept_retry_delay{100};
+// How often the I/O thread shows the service manager's watchdog that its event loop still runs.
+constexpr std::chrono::seconds heartbeat_period{1};
 
 struct Listener {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> retry_timer;
+    std::optional<asio::steady_timer> heartbeat_timer;
     std::thread thread;
 };
 
@@ -61,6 +65,14 @@ void open_acceptor(Listener& state) {
 
 void start_accept(Listener& state);
 
+void beat(Listener& state) {
+    ++platform::progress.io_thread;
+    state.heartbeat_timer->expires_after(heartbeat_period);
+    state.heartbeat_timer->async_wait([&state](const error_code& ec) {
+        if (!ec) beat(state);
+    });
+}
+
 void accept_later(Listener& state) {
     state.retry_timer->expires_after(accept_retry_delay);
     state.retry_timer->async_wait([&state](const error_code& ec) {
@@ -86,9 +98,11 @@ void start_listener() {
     auto state = std::make_unique<Listener>();
     state->guard.emplace(state->io.get_executor());
     state->retry_timer.emplace(state->io);
+    state->heartbeat_timer.emplace(state->io);
     open_acceptor(*state);
     Listener& running = *state;
     asio::post(running.io, [&running] { start_accept(running); });
+    asio::post(running.io, [&running] { beat(running); });
     running.thread = std::thread([&running] { running.io.run(); });
     listener = std::move(state);
 }

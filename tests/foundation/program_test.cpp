@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -99,38 +103,116 @@ class ProgramRun {
     bool reaped_ = false;
 };
 
+// Stands in for systemd's notify socket: collects the program's sd_notify messages, one entry per
+// line, each with the time it arrived.
+class NotifySocket {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Message {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~NotifySocket() { close(socket_); }
+    std::string environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
+
+    // Waits up to limit for a message line equal to text (or starting with it, when prefix).
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit, bool prefix = false) {
+        Clock::time_point end = Clock::now() + limit;
+        do {
+            for (const Message& m : messages_)
+                if (m.text == text || (prefix && m.text.rfind(text, 0) == 0)) return true;
+        } while (receive_until(end));
+        return false;
+    }
+    // Collects everything that arrives during the given time.
+    const std::vector<Message>& collect_for(std::chrono::milliseconds time) {
+        Clock::time_point end = Clock::now() + time;
+        while (receive_until(end)) {
+        }
+        return messages_;
+    }
+    // The times at which a message line equal to text arrived.
+    std::vector<Clock::time_point> times_of(const std::string& text) const {
+        std::vector<Clock::time_point> times;
+        for (const Message& m : messages_)
+            if (m.text == text) times.push_back(m.at);
+        return times;
+    }
+
+  private:
+    // Receives one datagram; false once end has passed without one.
+    bool receive_until(Clock::time_point end) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd ready{socket_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        ssize_t size = recv(socket_, buffer, sizeof buffer, 0);
+        if (size <= 0) return true;
+        std::string datagram(buffer, static_cast<size_t>(size));
+        for (size_t start = 0; start < datagram.size();) {
+            size_t end_of_line = datagram.find('\n', start);
+            if (end_of_line == std::string::npos) end_of_line = datagram.size();
+            messages_.push_back({Clock::now(), datagram.substr(start, end_of_line - start)});
+            start = end_of_line + 1;
+        }
+        return true;
+    }
+
+    std::filesystem::path path_;
+    int socket_ = -1;
+    std::vector<Message> messages_;
+};
+
+// A TCP port that nothing listens on at the moment.
+std::string free_port() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return std::to_string(ntohs(address.sin_port));
+}
+
 TEST(ProgramTest, CommandWordsAndArguments) {
     struct Case {
         std::vector<std::string> arguments;
         std::string printed;
-        bool prefix_only;  // the service operations print one line that starts with this
     };
     const Case cases[] = {
-        {{"help"}, help_text, false},
-        {{"Help"}, "", false},
-        {{"HELP"}, "", false},
-        {{"remove"}, "", false},
-        {{"help", "install"}, "Invalid arguments\n", false},
-        {{"a", "b", "c"}, "Invalid arguments\n", false},
-        {{"install"}, "Open Service Control Manager error: ", true},
-        {{"start"}, "Open Service Control Manager error: ", true},
-        {{"stop"}, "Open Service Control Manager error: ", true},
-        {{"delete"}, "Open Service Control Manager error: ", true},
+        {{"help"}, help_text},
+        {{"Help"}, ""},
+        {{"HELP"}, ""},
+        {{"remove"}, ""},
+        {{"help", "install"}, "Invalid arguments\n"},
+        {{"a", "b", "c"}, "Invalid arguments\n"},
+        // No bus where the service manager is looked for: ENOENT.
+        {{"install"}, "Open Service Control Manager error: 2\n"},
+        {{"start"}, "Open Service Control Manager error: 2\n"},
+        {{"stop"}, "Open Service Control Manager error: 2\n"},
+        {{"delete"}, "Open Service Control Manager error: 2\n"},
     };
     Sandbox sandbox;
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         ProgramRun program(sandbox.path() / std::to_string(run++));
-        program.start(c.arguments);
+        // Never the machine's own service manager or unit folder (tests/systemd covers them).
+        program.start(c.arguments, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                        (sandbox.path() / "no-bus").string(),
+                                    "ALVORIN_SYSTEMD_UNIT_DIR=" + sandbox.path().string()});
         EXPECT_EQ(program.wait_for_exit(), 0);
-        std::string printed = read_file(program.file("stdout"));
-        if (c.prefix_only) {
-            EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
-            EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
-        } else {
-            EXPECT_EQ(printed, c.printed);
-        }
+        EXPECT_EQ(read_file(program.file("stdout")), c.printed);
         // The log is opened before the arguments are looked at, but gains no line.
         EXPECT_TRUE(std::filesystem::exists(program.file("alvorin.log")));
         EXPECT_EQ(read_file(program.file("alvorin.log")), "");
@@ -189,10 +271,14 @@ TEST(ProgramTest, SdkLibraryIsFoundThroughTheSystemSearch) {
 
 TEST(ProgramTest, InvalidSettingsKeepTheServiceWaitingForTheStop) {
     Sandbox sandbox;
+    NotifySocket manager(sandbox.path() / "notify");
     ProgramRun program(sandbox.path() / "run");
     write_file(program.file("connection.ini"), "host\th\nport\t1\nlocal_port\t10050\n");
-    program.start({});
+    program.start({}, {manager.environment(), "WATCHDOG_USEC=1000000"});
     ASSERT_TRUE(eventually([&] { return program.logged("please fix ini file\n"); }));
+    // Nothing runs that could hang: the watchdog is kept content while the service waits.
+    EXPECT_TRUE(manager.wait_for("STATUS=please fix ini file", std::chrono::seconds(10)));
+    EXPECT_TRUE(manager.wait_for("WATCHDOG=1", std::chrono::seconds(10)));
     EXPECT_TRUE(program.still_running());
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_for_exit(), 0);
@@ -214,20 +300,68 @@ TEST(ProgramTest, PortHeldByAnotherProgramStopsTheService) {
     const std::string port = std::to_string(ntohs(address.sin_port));
 
     Sandbox sandbox;
+    NotifySocket manager(sandbox.path() / "notify");
     ProgramRun program(sandbox.path() / "run");
     write_file(program.file("connection.ini"),
                "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + port + "\n");
-    program.start({});
+    program.start({}, {manager.environment()});
     bool ended = eventually([&] { return !program.still_running(); });
     if (!ended) program.signal(SIGKILL);
     close(holder);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(program.wait_for_exit(), 0);
+    // Non-zero, so that systemd marks the unit failed and restarts it.
+    EXPECT_EQ(program.wait_for_exit(), 1);
+    const std::string reason = "Can't listen for servers on port " + port + ": bind";
     bool reason_logged = false;
     for (const std::string& m : log_messages(program.file("alvorin.log")))
-        if (m.rfind("Can't listen for servers on port " + port + ": bind", 0) == 0)
-            reason_logged = true;
+        if (m.rfind(reason, 0) == 0) reason_logged = true;
     EXPECT_TRUE(reason_logged) << read_file(program.file("alvorin.log"));
+    // systemd is told why, with the system's error code.
+    auto limit = std::chrono::seconds(5);
+    EXPECT_TRUE(manager.wait_for("READY=1", limit));
+    EXPECT_TRUE(manager.wait_for("STATUS=" + reason, limit, true));
+    EXPECT_TRUE(manager.wait_for("ERRNO=" + std::to_string(EADDRINUSE), limit));
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", limit));
+}
+
+// The watchdog pings only while the panel worker and the I/O thread make progress: a slow
+// connection attempt keeps them coming, a worker stuck for good inside the SDK stops them.
+TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
+    using std::chrono::milliseconds;
+    const milliseconds interval(3000);
+    struct Case {
+        const char* name;
+        const char* connect_delay_ms;
+        bool pings;
+    };
+    const Case cases[] = {{"slow connection attempts", "700", true},
+                          {"worker stuck in the SDK", "-1", false}};
+    Sandbox sandbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocket manager(sandbox.path() / (std::string(c.name) + ".notify"));
+        ProgramRun program(sandbox.path() / c.name);
+        std::filesystem::copy_file(STALLING_PANEL_SDK, program.file("libParadoxAPI.so"));
+        write_file(program.file("connection.ini"),
+                   "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() + "\n");
+        program.start({}, {manager.environment(),
+                           "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
+                           std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms});
+        ASSERT_TRUE(manager.wait_for("READY=1", milliseconds(10000)));
+        manager.collect_for(2 * interval);
+        // The status line says what the service does, in either case.
+        EXPECT_FALSE(manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
+        std::vector<NotifySocket::Clock::time_point> pings = manager.times_of("WATCHDOG=1");
+        if (!c.pings) {
+            EXPECT_TRUE(pings.empty());
+            program.signal(SIGKILL);
+            continue;
+        }
+        ASSERT_GE(pings.size(), 2u);
+        for (size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], interval);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_for_exit(), 0);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "paradox/alvorin/health.hpp"
 #include "paradox/alvorin/paths.hpp"
 #include "paradox/alvorin/service.hpp"
 #include "paradox/config/process_state.hpp"
@@ -121,6 +122,19 @@ TEST_F(ServiceTest, AnyControlStopsTheService) {
         control_handler(control);
         EXPECT_EQ(current_state, ServiceState::stopped);
     }
+}
+
+TEST(ActivityTextTest, CountsPanelsAndServers) {
+    struct Case {
+        size_t connected, panels, servers;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, 3, 4, "2 of 3 panels connected, 4 servers logged in"},
+        {0, 1, 0, "0 of 1 panel connected, 0 servers logged in"},
+        {1, 1, 1, "1 of 1 panel connected, 1 server logged in"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(activity_text(c.connected, c.panels, c.servers), c.text);
 }
 
 TEST(PathBesideProgramTest, CutsAfterTheLastSeparator) {

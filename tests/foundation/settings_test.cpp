@@ -1,11 +1,11 @@
 // Tests of the settings file: reading (with the quirks existing files rely on), the default file,
 // validation, and paths that cannot be read or written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -265,6 +265,16 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndReadsBack) {
     EXPECT_EQ(local_port, 10050);
     EXPECT_TRUE(validate_settings());
     EXPECT_EQ(logged().size(), 1u);
+}
+
+// The file holds the panels' passwords: never readable by others, whatever the umask.
+TEST_F(SettingsTest, DefaultFileIsItsOwnersAlone) {
+    mode_t previous = umask(0);
+    bool written = write_default_settings();
+    umask(previous);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(std::filesystem::status(sandbox.path() / "connection.ini").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(SettingsTest, NonAsciiFolderIsReadAndWritten) {

@@ -1,5 +1,5 @@
 // The service manager on Linux: systemd runs the program in the foreground and stops it with a
-// signal; status reports become sd_notify messages.
+// signal; status reports, the status line, faults and watchdog pings become sd_notify messages.
 //
 // The service runs on a thread of its own while the main thread waits for SIGTERM, SIGINT or
 // SIGHUP with sigwait, so no work is ever done inside a signal handler. Like the Windows service
@@ -27,6 +27,8 @@ namespace {
 constexpr uint32_t stop_control = 1;
 
 std::atomic<ControlHandler> control_handler{nullptr};
+// The fault the service stopped itself for (0: none); the process's exit says it.
+std::atomic<int> fault_code{0};
 // True while run_dispatcher's main thread waits for a stop signal.
 std::atomic<bool> dispatcher_waiting{false};
 
@@ -89,6 +91,7 @@ bool run_dispatcher(ServiceMain service_main, int& error) {
     dispatcher_waiting = false;
     deliver_stop();
     service.join();
+    error = fault_code;
     return true;
 }
 
@@ -116,10 +119,27 @@ void wait_step() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-void stop_self(int /*error*/) {
+void stop_self(int error) {
+    // systemd shows the error with the failed unit, and the non-zero exit lets Restart= apply.
+    fault_code = error;
+    sd_notifyf(0, "ERRNO=%d", error);
     // The main thread's sigwait takes it like a stop from systemd. Without a dispatcher (a test
     // harness drives the service) there is nobody to wake.
     if (dispatcher_waiting) kill(getpid(), SIGTERM);
 }
+
+void report_activity(const std::string& text) {
+    // A line break would end the status field and start another.
+    std::string line = text.substr(0, text.find('\n'));
+    sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
+std::chrono::microseconds watchdog_interval() {
+    uint64_t interval = 0;
+    if (sd_watchdog_enabled(0, &interval) <= 0) return std::chrono::microseconds(0);
+    return std::chrono::microseconds(interval);
+}
+
+void report_alive() { sd_notify(0, "WATCHDOG=1"); }
 
 }  // namespace platform

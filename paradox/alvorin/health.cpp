@@ -1,0 +1,74 @@
+// The status line and the watchdog pings. A thread stuck for good (the panel worker inside the
+// closed SDK library, or the I/O thread) stops its progress counter; the pings then stop, and the
+// service manager restarts the service once its watchdog interval has passed.
+#include "paradox/alvorin/health.hpp"
+
+#include <algorithm>
+
+#include "paradox/config/settings.hpp"
+#include "paradox/platform/service_manager.hpp"
+#include "paradox/server/connection_registry.hpp"
+
+namespace paradox {
+
+namespace {
+
+// The status line changes at most this often.
+constexpr auto activity_period = std::chrono::seconds(1);
+
+std::string counted(size_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+size_t connected_panels() {
+    return static_cast<size_t>(std::count_if(connection_list.begin(), connection_list.end(),
+                                             [](const auto& entry) { return entry.connected.load(); }));
+}
+
+size_t logged_in_servers() {
+    return select_connections([](const KestrumConnection& c) { return c.authorized(); }).size();
+}
+
+}  // namespace
+
+std::string activity_text(size_t connected_panels, size_t panels, size_t logged_in_servers) {
+    return std::to_string(connected_panels) + " of " + counted(panels, "panel") + " connected, " +
+           counted(logged_in_servers, "server") + " logged in";
+}
+
+HealthReport::HealthReport(bool watch_threads)
+    : watch_threads_(watch_threads), ping_spacing_(platform::watchdog_interval() / 4) {}
+
+void HealthReport::check(Clock::time_point now) {
+    ping_if_alive(now);
+    if (watch_threads_) update_activity(now);
+}
+
+// Pings often enough that a late one never lets the interval pass, and only while both threads
+// have moved since the last ping.
+void HealthReport::ping_if_alive(Clock::time_point now) {
+    if (ping_spacing_.count() == 0 || now - last_ping_ < ping_spacing_) return;
+    if (watch_threads_ && !threads_progressed()) return;
+    last_ping_ = now;
+    platform::report_alive();
+}
+
+bool HealthReport::threads_progressed() {
+    uint64_t worker = platform::progress.panel_worker;
+    uint64_t io = platform::progress.io_thread;
+    if (worker == seen_worker_ || io == seen_io_) return false;
+    seen_worker_ = worker;
+    seen_io_ = io;
+    return true;
+}
+
+void HealthReport::update_activity(Clock::time_point now) {
+    if (now - last_activity_check_ < activity_period) return;
+    last_activity_check_ = now;
+    std::string text = activity_text(connected_panels(), connection_list.size(), logged_in_servers());
+    if (text == activity_) return;
+    activity_ = text;
+    platform::report_activity(text);
+}
+
+}  // namespace paradox

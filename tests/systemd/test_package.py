@@ -1,0 +1,160 @@
+"""The Debian package: built with cpack, inspected, verified, and installed, upgraded, removed and
+purged in a temporary root that never touches this machine's own system."""
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import verify_unit
+
+PROGRAM_FOLDER = Path("opt/alvorin")
+
+
+def run(*command, **options):
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=300,
+                          **options)
+
+
+@pytest.fixture(scope="module")
+def package(build_dir, tmp_path_factory):
+    if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:
+        pytest.skip("dpkg-deb or cpack is not installed: the package is not built")
+    output = tmp_path_factory.mktemp("package")
+    run("cpack", "-G", "DEB", "-B", str(output), cwd=build_dir)
+    built = list(output.glob("alvorin_*_amd64.deb"))
+    assert len(built) == 1, built
+    return built[0]
+
+
+def contents(deb):
+    """Path -> (mode text, owner) of every entry of the package's data."""
+    entries = {}
+    for line in run("dpkg-deb", "-c", str(deb)).stdout.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        entries[path.removeprefix("./").rstrip("/")] = (mode, owner)
+    return entries
+
+
+def test_contents_and_modes(package):
+    entries = contents(package)
+    expected = {
+        "opt/alvorin/alvorin": "-rwxr-xr-x",
+        "usr/bin/alvorin-client": "-rwxr-xr-x",
+        "lib/systemd/system/alvorin.service": "-rw-r--r--",
+        "etc/logrotate.d/alvorin": "-rw-r--r--",
+    }
+    for path, mode in expected.items():
+        assert entries.get(path) == (mode, "root/root"), path
+    files = [p for p, (mode, _) in entries.items() if not mode.startswith("d")]
+    assert sorted(files) == sorted(expected)  # no stand-in SDK, emulator or settings file
+    for path, (mode, _) in entries.items():
+        assert mode[8] != "w", path  # nothing writable by others
+        if path.endswith("connection.ini"):
+            assert mode[7:] == "---", path
+
+
+def test_control(package):
+    control = run("dpkg-deb", "-f", str(package)).stdout
+    assert re.search(r"^Depends:.*libsystemd0", control, re.M), control
+    listing = run("dpkg-deb", "-I", str(package)).stdout
+    for script in ("postinst", "prerm", "postrm"):
+        assert re.search(rf"\s{script}\s", listing), script
+    folder = Path(run("mktemp", "-d").stdout.strip())
+    try:
+        run("dpkg-deb", "-e", str(package), str(folder))
+        assert (folder / "conffiles").read_text() == "/etc/logrotate.d/alvorin\n"
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_packaged_unit_passes_verify(package, tmp_path):
+    run("dpkg-deb", "-x", str(package), str(tmp_path))
+    # The targets the unit is ordered against, as this machine's systemd ships them.
+    host_units = Path("/usr/lib/systemd/system")
+    if not host_units.is_dir():
+        pytest.skip("systemd's own units are not installed: the packaged unit is not verified")
+    shutil.copytree(host_units, tmp_path / "usr/lib/systemd/system", symlinks=True)
+    verify_unit(tmp_path / "lib/systemd/system/alvorin.service", root=tmp_path)
+
+
+class Root:
+    """A temporary root with a dpkg database of its own; scripts run with DPKG_ROOT set."""
+
+    def __init__(self, path):
+        self.path = path
+        admin = path / "var/lib/dpkg"
+        for folder in ("info", "updates", "triggers"):
+            (admin / folder).mkdir(parents=True)
+        (admin / "status").touch()
+        (admin / "available").touch()
+
+    def dpkg(self, *arguments):
+        return run("dpkg", f"--root={self.path}", "--force-script-chrootless", "--force-depends",
+                   f"--log={self.path / 'dpkg.log'}", *arguments)
+
+    def file(self, name):
+        return self.path / PROGRAM_FOLDER / name
+
+
+def with_version(package, version, folder):
+    """The same package under another version, as an upgrade brings it."""
+    tree = folder / "tree"
+    run("dpkg-deb", "-R", str(package), str(tree))
+    control = tree / "DEBIAN/control"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(),
+                              flags=re.M))
+    upgraded = folder / f"alvorin_{version}_amd64.deb"
+    run("dpkg-deb", "--root-owner-group", "-b", str(tree), str(upgraded))
+    return upgraded
+
+
+def test_install_upgrade_remove_purge(package, tmp_path):
+    root = Root(tmp_path / "root")
+    root.dpkg("-i", str(package))
+    assert root.file("alvorin").stat().st_mode & 0o777 == 0o755
+    assert (root.path / "usr/bin/alvorin-client").exists()
+    assert not root.file("connection.ini").exists()  # the service writes it, 0600, at first start
+
+    # The site's edited settings, its log and its SDK library, as the service and its admin leave them.
+    edited = "host\tpanel.site\nport\t10000\nlogin\t1234\npassword\tsecret\nlocal_port\t10050\n"
+    root.file("connection.ini").write_text(edited)
+    root.file("connection.ini").chmod(0o600)
+    root.file("alvorin.log").write_text("12-12-2026 10:00:00 Service stopped\n")
+    root.file("libParadoxAPI.so").write_bytes(b"site library")
+
+    root.dpkg("-i", str(with_version(package, "99.0.0", tmp_path)))
+    status = run("dpkg-query", f"--admindir={root.path}/var/lib/dpkg", "-W", "alvorin").stdout
+    assert status == "alvorin\t99.0.0\n"
+    assert root.file("connection.ini").read_text() == edited
+    assert root.file("connection.ini").stat().st_mode & 0o777 == 0o600
+
+    root.dpkg("-r", "alvorin")
+    assert not root.file("alvorin").exists()
+    assert not (root.path / "usr/bin/alvorin-client").exists()
+    assert root.file("connection.ini").read_text() == edited
+    assert root.file("alvorin.log").exists()
+
+    root.dpkg("-P", "alvorin")
+    assert not root.file("connection.ini").exists()
+    assert not root.file("alvorin.log").exists()
+    assert root.file("libParadoxAPI.so").exists()  # the site's own file is not the package's
+
+
+def test_log_rotation_keeps_the_open_log(tmp_path):
+    if shutil.which("logrotate") is None:
+        pytest.skip("logrotate is not installed: the rotation rule is not tried")
+    rule = Path(__file__).resolve().parents[2] / "packaging/debian/alvorin.logrotate"
+    log = tmp_path / "alvorin.log"
+    local_rule = tmp_path / "rule"
+    local_rule.write_text(rule.read_text().replace("/opt/alvorin/alvorin.log", str(log)))
+    with open(log, "a") as service_log:  # held open for appending, as the service holds it
+        service_log.write("before\n")
+        service_log.flush()
+        result = subprocess.run(["logrotate", "--force", f"--state={tmp_path / 'state'}",
+                                 str(local_rule)], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0 and "error" not in result.stderr, result.stderr
+        service_log.write("after\n")
+    assert (tmp_path / "alvorin.log.1").read_text() == "before\n"
+    assert log.read_text() == "after\n"
