@@ -66,6 +66,19 @@ void write_entry(const char* message, int length) {
     log_stream.flush();
 }
 
+// Whether the format takes wide text ("%ls", "%lc"). The C library would convert such text by its
+// locale, which on Windows is never UTF-8, and fails on text without a narrow form; the log
+// converts it by hand instead.
+bool holds_wide_text(const char* format) {
+    for (const char* at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at, '%')) {
+        ++at;
+        at += std::strspn(at, "-+ #0123456789.*");
+        if (at[0] == 'l' && (at[1] == 's' || at[1] == 'c')) return true;
+        if (*at == '%') ++at;
+    }
+    return false;
+}
+
 }  // namespace
 
 void open_log(const std::wstring& path) {
@@ -90,9 +103,9 @@ void log_line(const char* format, ...) {
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = std::vsnprintf(message, sizeof message, format, args);
+    int length = holds_wide_text(format) ? -1 : std::vsnprintf(message, sizeof message, format, args);
     if (length < 0) {
-        // Wide text without a narrow form: written with replacement characters, never dropped.
+        // Wide text, written as UTF-8 with replacement characters, never dropped.
         std::string lenient = format_leniently(format, again);
         length = static_cast<int>(lenient.copy(message, message_bound - 1));
         message[length] = '\0';

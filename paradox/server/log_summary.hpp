@@ -17,7 +17,7 @@ class SummarisedLine {
     // Writes the line or counts it. The count is written by a timer on io when the period ends;
     // an io that has stopped gets no timer, and its count waits for the next line.
     void write(boost::asio::io_context& io, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+        __attribute__((format(gnu_printf, 3, 4)));
     // Starts afresh with another period (tests shorten it).
     void set_period(std::chrono::milliseconds period);
 

@@ -353,7 +353,8 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         EXPECT_FALSE(manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
         std::vector<NotifySocket::Clock::time_point> pings = manager.times_of("WATCHDOG=1");
         if (!c.pings) {
-            EXPECT_TRUE(pings.empty());
+            // At most the one ping made before the worker entered the SDK for good.
+            EXPECT_LE(pings.size(), 1u);
             program.signal(SIGKILL);
             continue;
         }

@@ -2,7 +2,9 @@
 // validation, and paths that cannot be read or written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -267,7 +269,9 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndReadsBack) {
     EXPECT_EQ(logged().size(), 1u);
 }
 
-// The file holds the panels' passwords: never readable by others, whatever the umask.
+#ifndef _WIN32
+// The file holds the panels' passwords: never readable by others, whatever the umask. (On
+// Windows the folder's access list decides; there are no such permission bits.)
 TEST_F(SettingsTest, DefaultFileIsItsOwnersAlone) {
     mode_t previous = umask(0);
     bool written = write_default_settings();
@@ -276,6 +280,7 @@ TEST_F(SettingsTest, DefaultFileIsItsOwnersAlone) {
     EXPECT_EQ(std::filesystem::status(sandbox.path() / "connection.ini").permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
+#endif
 
 TEST_F(SettingsTest, NonAsciiFolderIsReadAndWritten) {
     std::filesystem::create_directory(sandbox.path() / "Zürich €");
@@ -307,6 +312,7 @@ TEST_F(SettingsTest, PathThatCanBeNeitherReadNorWritten) {
     }
 }
 
+#ifndef _WIN32
 // Another user may write the file but not read it (root may read anything).
 void lose_the_right_to_read() {
     if (::geteuid() != 0) return;
@@ -329,6 +335,7 @@ TEST_F(SettingsTest, FileThatIsThereButCannotBeReadIsLeftAsItIs) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(file), text);
 }
+#endif
 
 TEST_F(SettingsTest, FileOverOneMebibyteIsRefusedUnread) {
     const std::filesystem::path file = sandbox.path() / "connection.ini";

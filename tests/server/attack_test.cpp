@@ -230,8 +230,8 @@ TEST_F(AttackTest, ListensOnlyOnTheConfiguredAddress) {
     paradox::stop_listener();
     paradox::local_address = "127.0.0.1";
     start_on_free_port();
-    client::Session near, other;
-    near.connect("127.0.0.1", paradox::local_port, soon());
+    client::Session nearby, other;
+    nearby.connect("127.0.0.1", paradox::local_port, soon());
     EXPECT_THROW(other.connect("127.0.0.2", paradox::local_port, soon()), client::SessionError);
 
     paradox::stop_listener();
