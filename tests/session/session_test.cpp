@@ -21,6 +21,7 @@
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/control_queue.hpp"
 
 using namespace paradox;
@@ -47,7 +48,7 @@ std::mutex fake_mutex;
 std::condition_variable fake_signal;
 std::map<uint32_t, FakePanel> fake_panels;
 std::atomic<int> unregister_calls{0};
-std::u16string held_text;       // texts handed out live until the next call, as the SDK keeps them
+sdk_text::SdkString held_text;  // texts handed out live until the next call, as the SDK keeps them
 bool hold_disconnects = false;  // the callback's disconnect waits until this is cleared
 bool hold_controls = false;     // a control call waits until this is cleared
 int controls_started = 0;
@@ -58,8 +59,13 @@ FakePanel& fake(uint32_t id) {
     return fake_panels[id];
 }
 
-int32_t hand_out(const std::u16string& text, sdk_char** out) {
-    held_text = text;
+// The SDK's own text units (char16_t, or wchar_t on Windows) of a UTF-16 literal.
+sdk_text::SdkString sdk(std::u16string_view text) {
+    return sdk_text::SdkString(text.begin(), text.end());
+}
+
+int32_t hand_out(std::u16string_view text, sdk_char** out) {
+    held_text = sdk(text);
     *out = held_text.data();
     return 0;
 }
@@ -76,7 +82,7 @@ const char16_t* quiet_monitoring = uR"(<PanelInfo><Areas Area1="Ready"/></PanelI
 const char16_t* troubled_monitoring =
     uR"(<PanelInfo><Areas Area1="Ready"/><PanelTrouble T1="AC failure"/></PanelInfo>)";
 
-int32_t fake_connect(uint32_t id, sdk_char*, int32_t) {
+int32_t PARADOX_API_CALL fake_connect(uint32_t id, sdk_char*, int32_t) {
     int silent_ms = 0;
     {
         std::lock_guard lock(fake_mutex);
@@ -96,34 +102,34 @@ int32_t fake_connect(uint32_t id, sdk_char*, int32_t) {
         lose = std::exchange(fake(id).lose_on_connect, false);
         if (!fake(id).reachable) return -1;
     }
-    if (lose) std::thread([id] { on_connection_status(id, u"DISCONNECTED"); }).join();
+    if (lose) std::thread([id] { on_connection_status(id, sdk(u"DISCONNECTED").c_str()); }).join();
     return 0;
 }
-int32_t fake_areas(uint32_t id, sdk_char** out) {
+int32_t PARADOX_API_CALL fake_areas(uint32_t id, sdk_char** out) {
     bool flapping = false;
     {
         std::lock_guard lock(fake_mutex);
         flapping = fake(id).flapping;
     }
     // The SDK reports the lost link on a thread of its own while the panel is being read.
-    if (flapping) std::thread([id] { on_connection_status(id, u"DISCONNECTED"); }).join();
+    if (flapping) std::thread([id] { on_connection_status(id, sdk(u"DISCONNECTED").c_str()); }).join();
     std::lock_guard lock(fake_mutex);
     return hand_out(areas_document, out);
 }
-int32_t fake_zones(uint32_t id, sdk_char** out) {
+int32_t PARADOX_API_CALL fake_zones(uint32_t id, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
     return hand_out(fake(id).bad_zones ? bad_zones_document : zones_document, out);
 }
-int32_t fake_pgms(uint32_t, sdk_char** out) {
+int32_t PARADOX_API_CALL fake_pgms(uint32_t, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
     return hand_out(pgms_document, out);
 }
-int32_t fake_monitoring(uint32_t id, sdk_char** out) {
+int32_t PARADOX_API_CALL fake_monitoring(uint32_t id, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
     ++fake(id).monitoring_reads;
     return hand_out(fake(id).troubles ? troubled_monitoring : quiet_monitoring, out);
 }
-int32_t fake_control(uint32_t id, sdk_char*) {
+int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
     std::unique_lock lock(fake_mutex);
     ++controls_started;
     fake_signal.wait(lock, [] { return !hold_controls; });
@@ -131,11 +137,11 @@ int32_t fake_control(uint32_t id, sdk_char*) {
     connects_seen_at_control.push_back(connects_seen);
     return 0;
 }
-int32_t fake_unregister() {
+int32_t PARADOX_API_CALL fake_unregister() {
     ++unregister_calls;
     return 0;
 }
-int32_t fake_disconnect(uint32_t id) {
+int32_t PARADOX_API_CALL fake_disconnect(uint32_t id) {
     std::unique_lock lock(fake_mutex);
     if (!stop_requested) fake_signal.wait(lock, [] { return !hold_disconnects; });
     ++fake(id).disconnects;
@@ -277,7 +283,7 @@ TEST_F(PanelWorker, ReconnectedPanelIsReadAgainWithoutDuplicates) {
     start();
     ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 1; }));
     EXPECT_EQ(copy_objects(1).size(), 3u);
-    on_connection_status(1, u"DISCONNECTED");
+    on_connection_status(1, sdk(u"DISCONNECTED").c_str());
     EXPECT_EQ(snapshot(1).disconnects, 1);
     ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 2; }));
     EXPECT_EQ(copy_objects(1).size(), 3u);
@@ -288,8 +294,8 @@ TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {
     add_panel(1);
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
-    on_connection_status(1, u"disconnected");
-    on_connection_status(7, u"DISCONNECTED");  // no such panel: ignored without a line
+    on_connection_status(1, sdk(u"disconnected").c_str());
+    on_connection_status(7, sdk(u"DISCONNECTED").c_str());  // no such panel: ignored without a line
     EXPECT_TRUE(connection_list[0].connected);
     EXPECT_EQ(snapshot(1).disconnects, 0);
     EXPECT_EQ(count_in_log("STATUS disconnected\n"), 1u);
@@ -341,7 +347,7 @@ TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
         std::lock_guard lock(fake_mutex);
         hold_disconnects = true;
     }
-    std::thread callback([] { on_connection_status(1, u"DISCONNECTED"); });
+    std::thread callback([] { on_connection_status(1, sdk(u"DISCONNECTED").c_str()); });
     // While the callback's disconnect is under way, the worker must not open a new link.
     std::this_thread::sleep_for(300ms);
     const int connects_while_held = snapshot(1).connects;
