@@ -13,10 +13,11 @@ namespace paradox::module_protocol {
 inline constexpr std::size_t max_message_size = 64 * 1024;
 // Message id of unsolicited messages (events, heartbeats).
 inline constexpr uint32_t unsolicited_id = 0;
-// The module sends a heartbeat this often; a client that hears nothing for the silence limit
-// takes the link as lost.
-inline constexpr int heartbeat_seconds = 5;
-inline constexpr int silence_limit_seconds = 15;
+// Both ends send a heartbeat this often; an end that hears nothing for the silence limit takes
+// the link as lost. A link that goes silent without a close (a cable pulled, a route lost) is thus
+// noticed within seconds on both sides, and the module is free for a new client again.
+inline constexpr int heartbeat_seconds = 1;
+inline constexpr int silence_limit_seconds = 3;
 
 // One message: the header line "<id> <word> <word>...", then body lines.
 struct Message {

@@ -42,6 +42,7 @@ bool PanelLink::open(const std::string& host, uint16_t port, std::chrono::millis
     socket_.set_option(tcp::no_delay(true), ignored);
     read_next();
     watch_silence();
+    beat();
     thread_ = std::thread([this] { io_.run(); });
     return true;
 }
@@ -55,10 +56,7 @@ std::optional<Message> PanelLink::request(std::vector<std::string> words,
     if (next_id_ == module_protocol::unsolicited_id) next_id_ = 1;
     waiting_[id];
     std::string frame = module_protocol::encode_frame({id, std::move(words), std::move(lines)});
-    asio::post(io_, [this, frame = std::move(frame)]() mutable {
-        outbox_.push_back(std::move(frame));
-        if (outbox_.size() == 1) write_next();
-    });
+    asio::post(io_, [this, frame = std::move(frame)]() mutable { send_frame(std::move(frame)); });
     answered_.wait_for(lock, limit, [&] { return lost_ || waiting_[id].has_value(); });
     std::optional<Message> answer = std::move(waiting_[id]);
     waiting_.erase(id);
@@ -128,6 +126,21 @@ void PanelLink::watch_silence() {
     });
 }
 
+// Tells the module that this end still listens, so it can free itself of a client gone silent.
+void PanelLink::beat() {
+    heartbeat_timer_.expires_after(std::chrono::seconds(module_protocol::heartbeat_seconds));
+    heartbeat_timer_.async_wait([this](auto error) {
+        if (error) return;
+        send_frame(module_protocol::encode_frame({module_protocol::unsolicited_id, {"alive"}, {}}));
+        beat();
+    });
+}
+
+void PanelLink::send_frame(std::string frame) {
+    outbox_.push_back(std::move(frame));
+    if (outbox_.size() == 1) write_next();
+}
+
 void PanelLink::write_next() {
     asio::async_write(socket_, asio::buffer(outbox_.front()), [this](auto error, std::size_t) {
         if (error) return fail();
@@ -147,6 +160,7 @@ void PanelLink::fail() {
     answered_.notify_all();
     close_socket();
     silence_timer_.cancel();
+    heartbeat_timer_.cancel();
     if (report) on_loss_();
 }
 

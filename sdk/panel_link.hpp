@@ -49,6 +49,8 @@ class PanelLink {
     void read_next();
     void on_read(std::size_t size);
     void watch_silence();
+    void beat();
+    void send_frame(std::string frame);
     void write_next();
     void fail();
     void close_socket();
@@ -56,6 +58,7 @@ class PanelLink {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_{io_};
     boost::asio::steady_timer silence_timer_{io_};
+    boost::asio::steady_timer heartbeat_timer_{io_};
     std::thread thread_;
     std::array<char, 8192> read_buffer_{};
     module_protocol::FrameDecoder decoder_;

@@ -2,6 +2,8 @@
 
 - command wait: a working panel and N silent modules (they take connections and never answer);
   the time from a server's arm or disarm to the working panel's receipt, for N = 1, 2 and 8;
+- command wait with a panel address that never answers (packets dropped in a network namespace
+  of the run's own, as root; left out where none can be made);
 - stop time with 8 silent modules: SIGTERM to the end of the service;
 - a flapping module (it drops every link right after the first answer that follows the login):
   reconnections a second, and link status texts a second to one server of that panel.
@@ -19,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 from conftest import Client, Emulator, Service  # noqa: E402
+from test_network_faults import SilentNetwork  # noqa: E402
 
 COMMAND_LIMIT = 150.0  # a command not received by then is shown as over it
 FLAP_SECONDS = 20.0
@@ -62,10 +65,11 @@ class Run:
             listener.close()
 
 
-def command_waits(run, silent, commands):
+def command_waits(run, silent, commands, others=()):
     working = run.emulator()
     panels = [{"port": working.port, "panel_id": 1}]
     panels += [{"port": run.silent_module(), "panel_id": 2 + i} for i in range(silent)]
+    panels += [dict(other, panel_id=2 + silent + i) for i, other in enumerate(others)]
     service = run.service(panels)
     service.wait_log(r"Send new tree\n", timeout=COMMAND_LIMIT)
     client = run.client(service, 1)
@@ -110,6 +114,26 @@ def flapping(run):
             (texts() - first_texts) / FLAP_SECONDS)
 
 
+def unanswered_address(bin_dir, folder, commands):
+    network = SilentNetwork()
+    try:
+        network.open()
+    except Exception as error:
+        print(f"command wait with an unanswered address: not measured ({error})", flush=True)
+        network.close()
+        return
+    run = Run(bin_dir, folder)
+    try:
+        network.silence()
+        address = {"host": network.panel_address, "port": 10000}
+        _, waits = command_waits(run, 0, commands, [address])
+        print("command wait with an unanswered panel address: "
+              + ", ".join(shown(w) for w in waits) + f" (longest {shown(max(waits))})", flush=True)
+    finally:
+        run.close()
+        network.close()
+
+
 def shown(seconds):
     return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.1f s" % seconds
 
@@ -134,6 +158,7 @@ def main():
                           flush=True)
             finally:
                 run.close()
+        unanswered_address(bin_dir, folder, max(options.commands, 8))
         run = Run(bin_dir, folder)
         try:
             per_second, texts = flapping(run)

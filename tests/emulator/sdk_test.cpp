@@ -344,13 +344,43 @@ TEST_F(SdkWithEmulator, HungAndFlappingModulesAsPlayedByTheEmulator) {
     ASSERT_GE(connect(), 0);
     ASSERT_EQ(ctl("link hang"), "ok link hangs");
     EXPECT_LT(control(sdk.ControlArea, control_document("Arm", "1")), 0);  // no answer in time
+    // A hung module sends no heartbeat either: its link is reported lost like a dead one.
+    ASSERT_TRUE(calls_.wait_until([&] { return calls_.statuses.size() == 2; }));
     ASSERT_EQ(ctl("link accept"), "ok link accepting");
     EXPECT_EQ(ctl("status").find("Area1=Armed"), std::string::npos);
 
     ASSERT_EQ(ctl("link flap"), "ok link flaps");
     ASSERT_GE(connect(), 0);
     EXPECT_FALSE(read(sdk.RetrievePanelInfo).empty());  // the one answer after the login
-    ASSERT_TRUE(calls_.wait_until([&] { return calls_.statuses.size() == 2; }));
+    ASSERT_TRUE(calls_.wait_until([&] { return calls_.statuses.size() == 4; }));
     std::lock_guard lock(calls_.mutex);
-    EXPECT_EQ(calls_.statuses.front(), "DISCONNECTED");
+    EXPECT_EQ(calls_.statuses, (std::vector<std::string>{"DISCONNECTED", "returned",
+                                                         "DISCONNECTED", "returned"}));
+}
+
+TEST_F(SdkWithEmulator, MalformedDataFromTheModuleEndsTheLink) {
+    for (const char* fault : {"link garbage", "link oversize"}) {
+        {
+            std::lock_guard lock(calls_.mutex);
+            calls_.statuses.clear();
+        }
+        ASSERT_GE(connect(), 0);
+        ASSERT_EQ(ctl(fault).substr(0, 2), "ok") << fault;
+        ASSERT_TRUE(calls_.wait_until([&] { return calls_.statuses.size() == 2; })) << fault;
+        sdk_char* text = nullptr;
+        EXPECT_LT(sdk.ReadAllAreas(panel_id, &text), 0) << fault;
+    }
+}
+
+TEST_F(SdkWithEmulator, ModuleFreesItselfOfAClientGoneSilent) {
+    boost::asio::ip::tcp::socket silent(io_);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), module_port_});
+    EXPECT_LT(connect(), 0);  // busy with the silent client
+    // The silent client is let go after the heartbeat's silence limit; a few seconds at most.
+    bool connected = false;
+    for (int attempt = 0; attempt < 40 && !connected; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        connected = connect() >= 0;
+    }
+    EXPECT_TRUE(connected);
 }

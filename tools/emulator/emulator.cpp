@@ -76,6 +76,19 @@ std::vector<std::string> state_lines(const Panel& panel) {
     return lines;
 }
 
+// A frame of the right form whose text is no message, and a frame longer than any peer accepts.
+std::string bad_message_frame() {
+    std::string text(64, '\xff');
+    return std::string{0, 0, 0, static_cast<char>(text.size())} + text;
+}
+
+std::string oversized_frame() {
+    std::size_t size = module_protocol::max_message_size + 1;
+    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 8), static_cast<char>(size)};
+    return frame + std::string(size, 'x');
+}
+
 Message answer(uint32_t id, const std::string& result, std::vector<std::string> lines = {}) {
     return {id, words_of(result), std::move(lines)};
 }
@@ -88,16 +101,22 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
     ModuleClient(tcp::socket socket, Emulator& emulator)
         : socket_(std::move(socket)), emulator_(emulator) {}
 
-    void start() { read_next(); }
+    void start() {
+        read_next();
+        watch_silence();
+    }
     bool monitoring() const { return monitoring_; }
 
-    void send(const Message& message) {
+    void send(const Message& message) { send_bytes(module_protocol::encode_frame(message)); }
+
+    // Bytes as they stand, well-formed or not (faults played on request).
+    void send_bytes(std::string bytes) {
         if (!socket_.is_open()) return;
         // A client that sends requests without reading the answers is cut off, not buffered.
         if (outbox_.size() >= max_queued_frames) {
             return emulator_.client_gone(this, "client closed: not reading its answers");
         }
-        outbox_.push_back(module_protocol::encode_frame(message));
+        outbox_.push_back(std::move(bytes));
         if (outbox_.size() == 1) write_next();
     }
 
@@ -110,6 +129,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
 
     void close() {
         boost::system::error_code ignored;
+        silence_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -128,13 +148,24 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
         if (!decoder_.feed(buffer_.data(), size, requests)) {
             return emulator_.client_gone(this, "client closed: malformed data");
         }
+        watch_silence();
         for (const Message& request : requests) handle(request);
         if (socket_.is_open() && !closing_) read_next();
+    }
+
+    // A client silent past the limit is gone without a close (its link lost): the module is
+    // freed for the next client instead of refusing it as busy.
+    void watch_silence() {
+        silence_.expires_after(std::chrono::seconds(module_protocol::silence_limit_seconds));
+        silence_.async_wait([self = shared_from_this()](auto error) {
+            if (!error) self->emulator_.client_gone(self.get(), "client closed: silent");
+        });
     }
 
     void handle(const Message& request) {
         const std::string& verb = request.words.front();
         if (closing_) return;
+        if (request.id == module_protocol::unsolicited_id && verb == "alive") return;
         if (emulator_.hanging()) return log("client request ignored (link hangs): " + verb);
         if (verb == "login") return log_in(request);
         if (!logged_in_) return refuse(request.id, "error not logged in");
@@ -197,6 +228,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
 
     tcp::socket socket_;
     Emulator& emulator_;
+    asio::steady_timer silence_{socket_.get_executor()};
     std::array<char, 8192> buffer_{};
     module_protocol::FrameDecoder decoder_;
     std::deque<std::string> outbox_;
@@ -360,13 +392,19 @@ std::string Emulator::execute_link(const std::string& action) {
         flapping_ = true;
         return "ok link flaps";
     }
+    if (action == "garbage" || action == "oversize") {
+        if (!client_) return "error no client";
+        client_->send_bytes(action == "garbage" ? bad_message_frame() : oversized_frame());
+        return "ok " + action + " sent";
+    }
     if (action == "accept") {
         accepting_ = true;
         hanging_ = false;
         flapping_ = false;
         return "ok link accepting";
     }
-    return "error usage: link drop | link hang | link flap | link accept";
+    return "error usage: link drop | link hang | link flap | link garbage | link oversize | "
+           "link accept";
 }
 
 std::string Emulator::execute(const std::string& line) {
@@ -387,7 +425,7 @@ std::string Emulator::execute(const std::string& line) {
         result =
             "ok commands: zone N open|close|bypass|unbypass|alarm|trouble|clear; "
             "area N arm|disarm|sleep|alarm|clear; pgm N on|off; trouble add TEXT; trouble clear; "
-            "link drop|hang|flap|accept; status; help; quit";
+            "link drop|hang|flap|garbage|oversize|accept; status; help; quit";
     } else if (words[0] == "quit" && words.size() == 1) {
         result = "ok bye";
     } else {
