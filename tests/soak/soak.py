@@ -218,14 +218,17 @@ def run_in(args, folder):
         watchers = [Client(args.bin_dir, service, 1).watch() for _ in range(args.watchers)]
         for watcher in watchers:
             watcher.output.expect(r" tree 9$", timeout=15)
-        return soak(args, emulator, service, watchers)
+        result = soak(args, emulator, service, watchers)
     finally:
         for watcher in watchers:
             watcher.stop()
         code = service.stop()
         emulator.stop()
-        if code != 0:
-            print(f"FAULT: alvorin exited with {code}")
+    # The service always exits 0; anything else is a crash or a sanitizer's report.
+    if code != 0:
+        print(f"FAULT: alvorin exited with {code}")
+        return 1
+    return result
 
 
 def soak(args, emulator, service, watchers):
