@@ -1,7 +1,9 @@
-// End-to-end benchmark of the real programs on loopback: four panel emulators, the service linked
-// to them, and logged-in servers holding their trees. Prints the state-change latency (panel
-// change to the server's receipt), the command round trip (server command to the changed state
-// coming back) and the service's CPU use while idle, each with its target.
+// End-to-end benchmark of the real programs on loopback: panel emulators (four by default, 64 for
+// the scale figures), the service linked to them, and logged-in servers holding their trees.
+// Prints the time until every server holds its tree, the state-change latency (panel change to
+// the server's receipt; back to back, or at a given rate spread over the panels), the command
+// round trip (server command to the changed state coming back), and the service's CPU use while
+// idle and its resident memory, each with its target.
 // Exit status: 0 every target met, 1 a target missed, 2 the figures could not be measured.
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -45,14 +47,18 @@ constexpr int area_type = 1;
 constexpr int zone_type = 2;
 constexpr int zone_opened = 1;
 constexpr int zone_closed = 2;
-constexpr int panel_count = 4;
-constexpr int client_count = 10;
+constexpr double rss_target_mib = 64;
 
 struct Options {
     fs::path bin_dir;
+    int panels = 4;
+    int servers = 10;   // spread over the panels in turn
+    double rate = 0;    // state changes a second, spread over the panels; 0: back to back
     int changes = 1000;
     int commands = 200;
     int idle_seconds = 10;
+    double state_target_ms = 2;
+    double cpu_target = 0.2;
 };
 
 // The figures cannot be measured; what() says why.
@@ -176,7 +182,7 @@ struct Panel {
 
 std::vector<Panel> start_emulators(Programs& programs, const Options& options) {
     std::vector<Panel> panels;
-    for (int i = 1; i <= panel_count; ++i) {
+    for (int i = 1; i <= options.panels; ++i) {
         Panel panel{static_cast<uint32_t>(i), free_port(), free_port()};
         pid_t pid = programs.start(
             "panel-emulator-" + std::to_string(i),
@@ -239,10 +245,23 @@ Clock::time_point await_update(client::Session& session,
 
 using Samples = std::vector<Clock::duration>;
 
-Samples measure_state_changes(client::Session& session, const Panel& panel, int count) {
+// Change i goes to panel i modulo the panel count and is timed at that panel's first server; at
+// a given rate the changes start on a fixed schedule, otherwise each follows the last one's receipt.
+Samples measure_state_changes(const std::vector<std::unique_ptr<client::Session>>& clients,
+                              const std::vector<Panel>& panels, const Options& options) {
     Samples samples;
-    for (int i = 0; i < count; ++i) {
-        bool open = i % 2 == 0;
+    const auto begin = Clock::now();
+    for (int i = 0; i < options.changes; ++i) {
+        if (options.rate > 0) {
+            std::this_thread::sleep_until(
+                begin + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(i / options.rate)));
+        }
+        const size_t at = static_cast<size_t>(i) % panels.size();
+        client::Session& session = *clients[at];
+        const Panel& panel = panels[at];
+        // Each panel's zone 1 opens and closes in turn, opening first.
+        bool open = (static_cast<size_t>(i) / panels.size()) % 2 == 0;
         int expected = open ? zone_opened : zone_closed;
         auto start = Clock::now();
         std::string answer = paradox::emulator::send_control_line(
@@ -322,33 +341,57 @@ bool report(const std::string& name, Samples samples, double target_ms) {
     return met;
 }
 
+// Resident memory of the process, in MiB.
+double rss_mib(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    }
+    throw Failure("cannot read /proc/" + std::to_string(pid) + "/status");
+}
+
+std::string state_change_title(const Options& options) {
+    std::string pace = options.rate > 0 ? std::to_string(static_cast<int>(options.rate)) +
+                                              " a second spread over the panels"
+                                        : "back to back";
+    return "state-change latency (" + std::to_string(options.changes) + " zone 1 changes, " +
+           pace + ", control line to update at a server)";
+}
+
 int measure(Programs& programs, const Options& options) {
     auto panels = start_emulators(programs, options);
     uint16_t local_port = free_port();
+    const auto started = Clock::now();
     pid_t service = start_service(programs, options, panels, local_port);
     std::vector<std::unique_ptr<client::Session>> clients;
-    for (int i = 0; i < client_count; ++i) {
+    for (int i = 0; i < options.servers; ++i) {
         clients.push_back(open_client(local_port, panels[i % panels.size()].id));
     }
     std::printf("e2e_bench: %zu emulated panels, alvorin, %d servers holding trees, on loopback\n",
-                panels.size(), client_count);
+                panels.size(), options.servers);
+    std::printf("every tree delivered: %.0f ms after the service was started\n",
+                ms(Clock::now() - started));
     std::fflush(stdout);
 
-    bool met = report("state-change latency (" + std::to_string(options.changes) +
-                          " zone 1 changes, control line to update at a server)",
-                      measure_state_changes(*clients[0], panels[0], options.changes), 2);
+    bool met = report(state_change_title(options), measure_state_changes(clients, panels, options),
+                      options.state_target_ms);
     met &= report("command round trip (" + std::to_string(options.commands) +
                       " area 1 arm/disarm frames to the changed area update)",
                   measure_commands(*clients[0], panels[0], options.commands), 20);
     std::fflush(stdout);
     double cpu = idle_cpu_percent(service, options.idle_seconds);
     programs.check_running(service);
-    bool cpu_met = cpu < 0.2;
+    bool cpu_met = cpu < options.cpu_target;
     std::printf(
         "idle CPU of alvorin (%d s, %zu panels, %d servers): %.2f %% of one core; "
-        "target < 0.2 %%: %s\n",
-        options.idle_seconds, panels.size(), client_count, cpu, cpu_met ? "met" : "missed");
-    return met && cpu_met ? 0 : 1;
+        "target < %g %%: %s\n",
+        options.idle_seconds, panels.size(), options.servers, cpu, options.cpu_target,
+        cpu_met ? "met" : "missed");
+    double rss = rss_mib(service);
+    bool rss_met = rss < rss_target_mib;
+    std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
+                rss_met ? "met" : "missed");
+    return met && cpu_met && rss_met ? 0 : 1;
 }
 
 int run(const Options& options) {
@@ -378,6 +421,19 @@ int main(int argc, char** argv) {
                    "Folder with alvorin, panel-emulator and libParadoxAPI.so")
         ->capture_default_str()
         ->check(CLI::ExistingDirectory);
+    app.add_option("--panels", options.panels, "Emulated panels, one emulator process each")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 256));
+    app.add_option("--servers", options.servers, "Servers holding trees, spread over the panels")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 2560));
+    app.add_option("--rate", options.rate, "State changes a second over the panels; 0: back to back")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 100000.0));
+    app.add_option("--state-target-ms", options.state_target_ms, "Target of the state-change p99")
+        ->capture_default_str();
+    app.add_option("--cpu-target", options.cpu_target, "Target of the idle CPU, in % of a core")
+        ->capture_default_str();
     app.add_option("--changes", options.changes, "Zone changes to time")
         ->capture_default_str()
         ->check(CLI::Range(2, 1000000));
@@ -388,6 +444,10 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
     CLI11_PARSE(app, argc, argv);
+    if (options.servers < options.panels) {
+        std::fprintf(stderr, "e2e_bench: every panel needs a server (--servers >= --panels)\n");
+        return 2;
+    }
     options.bin_dir = fs::absolute(options.bin_dir);
     try {
         return run(options);

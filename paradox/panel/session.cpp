@@ -104,6 +104,7 @@ void read_connected_panel(ConnectionSettings& entry) {
     read_areas(entry);
     read_zones(entry, description.description);
     read_pgms(entry);
+    expect_first_monitoring(entry.panel_id);
     sdk_start_monitoring(entry.panel_id);
     if (auto monitoring = sdk_read(SdkText::monitoring, entry.panel_id)) {
         parse_monitoring_info(entry.panel_id, *monitoring);

@@ -19,6 +19,7 @@
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
@@ -38,6 +39,7 @@ struct FakePanel {
     bool bad_zones = false;        // the zone list holds a number out of range
     bool lose_on_connect = false;  // the next link is reported lost before its connect returns
     int silent_ms = 0;             // a connect waits this long for nothing, then fails
+    bool event_during_read = false;  // the next state read is overtaken by a newer event
     int connects = 0;
     int connects_after_stop = 0;
     int monitoring_reads = 0;
@@ -124,9 +126,20 @@ int32_t PARADOX_API_CALL fake_pgms(uint32_t, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
     return hand_out(pgms_document, out);
 }
+// The module's snapshot: area 1 disarmed, zone 1 open.
+const char16_t* snapshot_monitoring =
+    uR"(<PanelInfo><Areas Area1="Ready"/><Zones Zone1="Opened"/></PanelInfo>)";
+// An event the module sent after that snapshot: area 1 armed.
+const char16_t* newer_event = uR"(<PanelInfo><Areas Area1="Armed,Ready"/></PanelInfo>)";
+
 int32_t PARADOX_API_CALL fake_monitoring(uint32_t id, sdk_char** out) {
     std::lock_guard lock(fake_mutex);
     ++fake(id).monitoring_reads;
+    if (std::exchange(fake(id).event_during_read, false)) {
+        // The SDK's event thread delivers the newer event before the read returns the snapshot.
+        std::thread([id] { on_monitoring_status(id, sdk(newer_event).c_str()); }).join();
+        return hand_out(snapshot_monitoring, out);
+    }
     return hand_out(fake(id).troubles ? troubled_monitoring : quiet_monitoring, out);
 }
 int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
@@ -288,6 +301,20 @@ TEST_F(PanelWorker, ReconnectedPanelIsReadAgainWithoutDuplicates) {
     ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 2; }));
     EXPECT_EQ(copy_objects(1).size(), 3u);
     EXPECT_EQ(snapshot(1).connects, 2);
+}
+
+TEST_F(PanelWorker, FirstStateReadDoesNotOverwriteANewerEvent) {
+    add_panel(1);
+    fake(1).event_during_read = true;
+    start();
+    ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 1; }));
+    const ObjectList objects = copy_objects(1);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0].arm_state, 1) << "area 1 went back to the snapshot's disarmed state";
+    EXPECT_EQ(objects[1].paradox_state, 1) << "zone 1 did not take the snapshot's open state";
+    // Once the snapshot is applied, every event sets its objects again.
+    on_monitoring_status(1, sdk(u"<PanelInfo><Areas Area1=\"Ready\"/></PanelInfo>").c_str());
+    EXPECT_EQ(copy_objects(1)[0].arm_state, 0);
 }
 
 TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {

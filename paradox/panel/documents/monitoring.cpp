@@ -6,7 +6,10 @@
 #include <boost/regex.hpp>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <span>
+#include <unordered_map>
+#include <utility>
 
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
@@ -24,6 +27,13 @@ using boost::property_tree::wptree;
 
 // A kind word followed by the object's number, and nothing else.
 const boost::regex object_name_pattern("([a-zA-Z]+)(\\d+)");
+
+using ObjectKey = std::pair<int32_t, int32_t>;  // type and number
+
+// Per panel whose first document after a connection is still to be applied: the objects that
+// callbacks have set since its monitoring started. That document may have been read before those
+// callbacks ran, so it must not put their older states back. Guarded by model_mutex.
+std::unordered_map<uint32_t, std::set<ObjectKey>> awaiting_first_document;
 
 // What differs between the first document after a connection and the callback's documents.
 struct CollectMode {
@@ -109,6 +119,32 @@ class ObjectIndex {
     std::vector<size_t> order_;
 };
 
+// Under model_mutex: remembers what a callback set while the panel's first document is awaited.
+void note_live_changes(uint32_t panel_id, const std::vector<MonitoringEntry>& entries) {
+    auto awaiting = awaiting_first_document.find(panel_id);
+    if (awaiting == awaiting_first_document.end()) return;
+    for (const MonitoringEntry& entry : entries) awaiting->second.insert({entry.type, entry.number});
+}
+
+// Under model_mutex: the entries of the first document that no callback has overtaken.
+std::vector<MonitoringEntry> not_overtaken(uint32_t panel_id, std::vector<MonitoringEntry> entries) {
+    auto awaiting = awaiting_first_document.find(panel_id);
+    if (awaiting == awaiting_first_document.end()) return entries;
+    std::erase_if(entries, [&](const MonitoringEntry& entry) {
+        return awaiting->second.contains({entry.type, entry.number});
+    });
+    awaiting_first_document.erase(awaiting);
+    return entries;
+}
+
+void apply_entries(uint32_t panel_id, const std::vector<MonitoringEntry>& entries,
+                   ObjectList& objects) {
+    const ObjectIndex index(objects);
+    for (const MonitoringEntry& entry : entries) {
+        for (size_t at : index.matches(entry)) apply_entry(entry, panel_id, objects[at]);
+    }
+}
+
 }  // namespace
 
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text) {
@@ -120,8 +156,16 @@ void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* te
     }
 }
 
+void expect_first_monitoring(uint32_t panel_id) {
+    std::lock_guard lock(model_mutex);
+    awaiting_first_document[panel_id].clear();
+}
+
 void parse_monitoring_info(uint32_t panel_id, const std::wstring& text) {
-    update_objects(panel_id, collect_entries(text, {.first_document = true}));
+    std::vector<MonitoringEntry> entries = collect_entries(text, {.first_document = true});
+    modify_objects(panel_id, [&](ObjectList& objects) {
+        apply_entries(panel_id, not_overtaken(panel_id, std::move(entries)), objects);
+    });
 }
 
 std::vector<std::string> parse_troubles_info(const std::wstring& text) {
@@ -144,10 +188,8 @@ std::vector<std::string> parse_troubles_info(const std::wstring& text) {
 void update_objects(uint32_t panel_id, const std::vector<MonitoringEntry>& entries) {
     if (entries.empty()) return;
     modify_objects(panel_id, [&](ObjectList& objects) {
-        const ObjectIndex index(objects);
-        for (const MonitoringEntry& entry : entries) {
-            for (size_t at : index.matches(entry)) apply_entry(entry, panel_id, objects[at]);
-        }
+        note_live_changes(panel_id, entries);
+        apply_entries(panel_id, entries, objects);
     });
 }
 

@@ -21,6 +21,10 @@ struct MonitoringEntry {
 // "paradox: monitoring error" and the document changes nothing.
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text);
 
+// Called before a panel's monitoring starts: from then until its first document is parsed, an
+// object that a callback sets keeps that newer state against the document.
+void expect_first_monitoring(uint32_t panel_id);
+
 // The first monitoring document after a connection; faults escape to the caller and set no state.
 void parse_monitoring_info(uint32_t panel_id, const std::wstring& text);
 
