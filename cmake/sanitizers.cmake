@@ -9,3 +9,10 @@ elseif(ALVORIN_SANITIZE STREQUAL "thread")
 elseif(NOT ALVORIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ALVORIN_SANITIZE must be address, thread or empty")
 endif()
+if(ALVORIN_FUZZ)
+  # Every library is instrumented for coverage, so that libFuzzer is guided through all the code a
+  # target reaches; the targets themselves link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite: in the debug build, in the
 # address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
 # use the debug build's emulator and client); the Windows x86 build is compiled and its library's
-# exports checked. Exits non-zero when anything fails.
+# exports checked; then every fuzz target runs for a bounded time (scripts/fuzz.sh). Exits non-zero
+# when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,10 +29,12 @@ presets=(debug asan windows-x64 windows-x86)
 for preset in "${presets[@]}"; do
   run_preset "$preset" || failed=1
 done
+# Each fuzz target for 45 s under address+undefined: about 5 minutes with the build.
+if bash scripts/fuzz.sh 45; then outcome[fuzz]="passed"; else outcome[fuzz]="failed"; failed=1; fi
 
 echo
 echo "=== Summary"
-for preset in "${presets[@]}"; do
+for preset in "${presets[@]}" fuzz; do
   printf '  %-12s %s\n' "$preset" "${outcome[$preset]:-not run}"
 done
 if [ "$failed" -ne 0 ]; then

@@ -21,8 +21,26 @@ namespace {
 
 using module_protocol::split;
 
+// Characters an XML document cannot hold, not even escaped: written out, they would make the
+// whole document unreadable.
+bool fits_xml(wchar_t c) {
+    if (c < 0x20) return c == L'\t' || c == L'\n' || c == L'\r';
+    return c != 0xFFFE && c != 0xFFFF;
+}
+
+// A module's text that is not UTF-8, or that XML cannot carry, refuses the document with the
+// makers' one error instead of handing out a document nobody can read.
 std::wstring wide(const std::string& utf8) {
-    return util::wide_from_utf8(utf8);
+    std::wstring text;
+    try {
+        text = util::wide_from_utf8(utf8);
+    } catch (const std::exception&) {
+        throw std::runtime_error("text is not valid UTF-8");
+    }
+    if (!std::all_of(text.begin(), text.end(), fits_xml)) {
+        throw std::runtime_error("text holds a character XML cannot carry");
+    }
+    return text;
 }
 
 std::optional<int32_t> parse_int(const std::string& text) {

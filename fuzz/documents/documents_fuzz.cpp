@@ -2,7 +2,7 @@
 // reader; each further byte is one UTF-16 unit, except 0xFF, which takes the next two bytes as a
 // little-endian unit. Plain XML files thus serve as seeds, and any unit (surrogates included)
 // stays reachable.
-// Run: <fuzz build>/bin/documents_fuzz -max_total_time=60 tests/documents/fixtures
+// Run: <fuzz build>/bin/documents_fuzz -max_total_time=60 fuzz/documents/corpus
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -65,6 +65,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // Meaningful only once authorized() is true.
     uint32_t panel_id() const { return panel_id_.load(std::memory_order_relaxed); }
     bool tree_sent() const { return tree_sent_.load(std::memory_order_acquire); }
+    // Bytes received and not yet handled: at most one unfinished frame.
+    std::size_t buffered() const { return receive_buffer_.size(); }
 
   private:
     void do_read();

@@ -2,6 +2,7 @@
 #include "paradox/server/control_queue.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,6 +64,17 @@ size_t queued_for(int32_t panel_id) {
 }
 
 }  // namespace
+
+std::optional<ControlCommand> parse_control_text(std::string_view text) {
+    // A copy, so that the scan stops at the end of the text however the payload ends.
+    const std::string terminated(text);
+    int values[4] = {0, 0, 0, 0};
+    if (std::sscanf(terminated.c_str(), "%d:%d:%d:%d", &values[0], &values[1], &values[2],
+                    &values[3]) < 1) {
+        return std::nullopt;
+    }
+    return ControlCommand{values[0], values[3], values[2], values[1] != 0};
+}
 
 void queue_command(const ControlCommand& command) {
     {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace paradox {
 
@@ -18,6 +19,10 @@ struct ControlCommand {
     // When queue_command took it; a command that waited too long is not run.
     std::chrono::steady_clock::time_point queued_at{};
 };
+
+// A server's control text "type:action:panel:number", read as the C library's scanning function
+// reads "%d:%d:%d:%d" (numbers it does not get to stay 0); nothing when not even the type is there.
+std::optional<ControlCommand> parse_control_text(std::string_view text);
 
 // At most this many commands wait per panel; a server that sends faster than the panel obeys
 // loses the surplus instead of filling memory with commands that would run minutes late.

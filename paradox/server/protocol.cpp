@@ -1,5 +1,5 @@
 // What a connection does with the bytes a server sends: framing, login, tree request, control.
-#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "paradox/config/settings.hpp"
@@ -125,20 +125,17 @@ bool KestrumConnection::fail_login(uint32_t panel_id, bool compared) {
 }
 
 void KestrumConnection::handle_control(const uint8_t* payload, uint32_t length) {
-    std::string text(reinterpret_cast<const char*>(payload), length);
-    int values[4] = {0, 0, 0, 0};
-    if (std::sscanf(text.c_str(), "%d:%d:%d:%d", &values[0], &values[1], &values[2], &values[3]) <
-        1) {
-        return;
-    }
+    std::optional<ControlCommand> command =
+        parse_control_text({reinterpret_cast<const char*>(payload), length});
+    if (!command) return;
     // A server may control only the panel it logged in for.
-    if (static_cast<uint32_t>(values[2]) != panel_id()) {
+    if (static_cast<uint32_t>(command->panel_id) != panel_id()) {
         if (!may_log(dropped_lines_, "dropped control")) return;
-        log_line("control for panel %d dropped: the server logged in for panel %u\n", values[2],
-                 panel_id());
+        log_line("control for panel %d dropped: the server logged in for panel %u\n",
+                 command->panel_id, panel_id());
         return;
     }
-    queue_command({values[0], values[3], values[2], values[1] != 0});
+    queue_command(*command);
 }
 
 }  // namespace paradox

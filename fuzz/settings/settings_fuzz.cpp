@@ -1,0 +1,78 @@
+// Fuzzes the settings file reader and its checks. The input is the file "connection.ini". Every
+// occurrence of "host" starts one panel entry; the values taken are words and dots only; settings
+// that pass the checks have a host, a port and a login for every panel, and a local port.
+// Run: <fuzz build>/bin/settings_fuzz -max_total_time=60 fuzz/settings/corpus
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "paradox/config/process_state.hpp"
+#include "paradox/config/settings.hpp"
+#include "src/assertion.hpp"
+
+namespace {
+
+using namespace paradox;
+
+// A private folder for the file, made once.
+void set_up_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::string folder = (std::filesystem::temp_directory_path() / "settings_fuzz.XXXXXX").string();
+    ALVORIN_ASSERT(::mkdtemp(folder.data()) != nullptr);
+    settings_path = (std::filesystem::path(folder) / "connection.ini").wstring();
+    // Values that are not numbers are reported on standard output; the runs need not show them.
+    std::cout.rdbuf(nullptr);
+}
+
+void write_file(std::string_view text) {
+    std::ofstream out(std::filesystem::path(settings_path), std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    ALVORIN_ASSERT(out.good());
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool is_word_value(const std::string& value) {
+    for (unsigned char c : value) {
+        if (!std::isalnum(c) && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    set_up_once();
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    write_file(text);
+    connection_list.clear();
+    local_port = 0;
+    local_address.reset();
+
+    ALVORIN_ASSERT(read_settings());
+    ALVORIN_ASSERT(connection_list.size() == occurrences(text, "host"));
+    for (const ConnectionSettings& entry : connection_list) {
+        ALVORIN_ASSERT(is_word_value(entry.host) && is_word_value(entry.login) &&
+                       is_word_value(entry.password));
+    }
+    if (!validate_settings()) return 0;
+    ALVORIN_ASSERT(local_port != 0 && !connection_list.empty());
+    for (const ConnectionSettings& entry : connection_list) {
+        ALVORIN_ASSERT(!entry.host.empty() && entry.port != 0 && !entry.login.empty());
+    }
+    return 0;
+}
