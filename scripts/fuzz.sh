@@ -8,6 +8,14 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-45}
+# A fixed seed and a cap on the executions make the run repeatable: CI replays a stretch of the
+# search that has been run to its end before, so a finding there is a change in the code, not
+# luck. Longer searches by hand: ALVORIN_FUZZ_SEED=0 (random) and ALVORIN_FUZZ_UNCAPPED=1.
+seed=${ALVORIN_FUZZ_SEED:-1}
+declare -A max_runs=()
+if [ -z "${ALVORIN_FUZZ_UNCAPPED:-}" ]; then
+  max_runs=([control]=60000 [documents]=30000 [frames]=40000 [module_link]=12000 [settings]=8000)
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 targets=()
 for folder in fuzz/*/; do
@@ -30,7 +38,8 @@ for target in "${targets[@]}"; do
   # The corpus folder given first receives new inputs: the scratch one, so the seeds stay as they
   # are. A run that hangs is a finding too (-timeout per input); the outer timeout only guards CI.
   timeout $((seconds + 120)) "build-fuzz/bin/${target}_fuzz" \
-    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -seed="$seed" -max_total_time="$seconds" ${max_runs[$target]:+-runs=${max_runs[$target]}} \
+    -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$scratch/$target/findings/" \
     "$scratch/$target/corpus" "fuzz/$target/corpus" >"$log" 2>&1
   status=$?

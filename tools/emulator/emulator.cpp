@@ -167,6 +167,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
         if (closing_) return;
         if (request.id == module_protocol::unsolicited_id && verb == "alive") return;
         if (emulator_.hanging()) return log("client request ignored (link hangs): " + verb);
+        if (emulator_.stalling()) return log("client request ignored (link stalls): " + verb);
         if (verb == "login") return log_in(request);
         if (!logged_in_) return refuse(request.id, "error not logged in");
         // A flapping module drops the link right after the first answer that follows the login.
@@ -388,6 +389,10 @@ std::string Emulator::execute_link(const std::string& action) {
         hanging_ = true;
         return "ok link hangs";
     }
+    if (action == "stall") {
+        stalling_ = true;
+        return "ok link stalls";
+    }
     if (action == "flap") {
         flapping_ = true;
         return "ok link flaps";
@@ -400,11 +405,12 @@ std::string Emulator::execute_link(const std::string& action) {
     if (action == "accept") {
         accepting_ = true;
         hanging_ = false;
+        stalling_ = false;
         flapping_ = false;
         return "ok link accepting";
     }
-    return "error usage: link drop | link hang | link flap | link garbage | link oversize | "
-           "link accept";
+    return "error usage: link drop | link hang | link stall | link flap | link garbage | "
+           "link oversize | link accept";
 }
 
 std::string Emulator::execute(const std::string& line) {
@@ -417,6 +423,7 @@ std::string Emulator::execute(const std::string& line) {
     } else if (words[0] == "status" && words.size() == 1) {
         result = "ok " + describe(panel_) + "; link: " +
                  (hanging_     ? "hangs"
+                  : stalling_  ? "stalls"
                   : flapping_  ? "flaps"
                   : client_    ? "client connected"
                   : accepting_ ? "waiting"
@@ -425,7 +432,7 @@ std::string Emulator::execute(const std::string& line) {
         result =
             "ok commands: zone N open|close|bypass|unbypass|alarm|trouble|clear; "
             "area N arm|disarm|sleep|alarm|clear; pgm N on|off; trouble add TEXT; trouble clear; "
-            "link drop|hang|flap|garbage|oversize|accept; status; help; quit";
+            "link drop|hang|stall|flap|garbage|oversize|accept; status; help; quit";
     } else if (words[0] == "quit" && words.size() == 1) {
         result = "ok bye";
     } else {

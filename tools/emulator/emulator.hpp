@@ -41,6 +41,7 @@ class Emulator {
     // Module faults played on request: no answer and no heartbeat at all, or every link dropped
     // right after the first answer that follows its login.
     bool hanging() const { return hanging_; }
+    bool stalling() const { return stalling_; }
     bool flapping() const { return flapping_; }
     void publish_changes();
     void start_monitoring();
@@ -59,6 +60,7 @@ class Emulator {
     std::shared_ptr<ModuleClient> client_;
     bool accepting_ = true;
     bool hanging_ = false;
+    bool stalling_ = false;  // answers no request, but the link's heartbeat goes on
     bool flapping_ = false;
     std::map<std::string, std::string> reported_;  // states the client last heard of
 };
