@@ -125,9 +125,11 @@ def test_module_killed_during_the_connection_sequence(programs):
 
 def test_module_killed_during_a_command(programs, linked):
     emulator, service, watcher = linked
-    emulator.ctl("link hang")
+    # Stalled: the link's heartbeat goes on, so the service waits on its request (the arm, or the
+    # trouble poll that came first) until the module is killed.
+    emulator.ctl("link stall")
     assert programs.client(service, 1).run("arm", "1").returncode == 0
-    emulator.output.expect(r"client request ignored \(link hangs\): area")
+    emulator.output.expect(r"client request ignored \(link stalls\): (area|states)")
     fresh = restart(programs, emulator)
     watcher.output.expect(r'status "Connection lost"')
     watcher.output.expect(r'status "Connection established"', timeout=LINK_CHANGE)

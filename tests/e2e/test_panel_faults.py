@@ -27,10 +27,11 @@ def test_a_hung_module_holds_up_no_server(programs):
     service = programs.service([{"port": hung.port, "panel_id": 1},
                                 {"port": working.port, "panel_id": 2}])
     service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=20)
-    # Stalled rather than hung: the link stays up, so the request waits out the SDK's answer limit.
+    # Stalled rather than hung: the link stays up, so a request (the arm, or the trouble poll that
+    # came first) waits out the SDK's answer limit.
     hung.ctl("link stall")
     assert programs.client(service, 1).run("arm", "1").returncode == 0
-    hung.output.expect(r"client request ignored \(link stalls\): area")
+    hung.output.expect(r"client request ignored \(link stalls\): (area|states)")
     # The panel worker now waits seconds for the hung module; the servers must not wait with it.
     assert programs.client(service, 2).run("arm", "2").returncode == 0
     started = time.monotonic()
