@@ -40,9 +40,13 @@ constexpr auto connect_limit = 5s;
 std::atomic<ConnectionStatusCallback> connection_callback{nullptr};
 std::atomic<MonitoringStatusCallback> monitoring_callback{nullptr};
 
-SdkText sdk_text(const std::wstring& text) { return sdk_text::sdk_from_wide(text); }
+SdkText sdk_text(const std::wstring& text) {
+    return sdk_text::sdk_from_wide(text);
+}
 
-std::wstring wide_text(const sdk_char* text) { return sdk_text::wide_from_sdk(text); }
+std::wstring wide_text(const sdk_char* text) {
+    return sdk_text::wide_from_sdk(text);
+}
 
 // Every panel's link, the links ended on their own thread and still to be joined, and the texts
 // handed out. Links are joined outside the lock.

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "paradox/log/log.hpp"
-#include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/model/panel_model.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
+#include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/panel/documents/state_mapping.hpp"
 #include "src/text.hpp"
 
 namespace {

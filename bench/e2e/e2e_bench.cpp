@@ -52,8 +52,8 @@ constexpr double rss_target_mib = 64;
 struct Options {
     fs::path bin_dir;
     int panels = 4;
-    int servers = 10;   // spread over the panels in turn
-    double rate = 0;    // state changes a second, spread over the panels; 0: back to back
+    int servers = 10;  // spread over the panels in turn
+    double rate = 0;   // state changes a second, spread over the panels; 0: back to back
     int changes = 1000;
     int commands = 200;
     int idle_seconds = 10;
@@ -246,16 +246,17 @@ Clock::time_point await_update(client::Session& session,
 using Samples = std::vector<Clock::duration>;
 
 // Change i goes to panel i modulo the panel count and is timed at that panel's first server; at
-// a given rate the changes start on a fixed schedule, otherwise each follows the last one's receipt.
+// a given rate the changes start on a fixed schedule, otherwise each follows the last one's
+// receipt.
 Samples measure_state_changes(const std::vector<std::unique_ptr<client::Session>>& clients,
                               const std::vector<Panel>& panels, const Options& options) {
     Samples samples;
     const auto begin = Clock::now();
     for (int i = 0; i < options.changes; ++i) {
         if (options.rate > 0) {
-            std::this_thread::sleep_until(
-                begin + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(i / options.rate)));
+            std::this_thread::sleep_until(begin +
+                                          std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(i / options.rate)));
         }
         const size_t at = static_cast<size_t>(i) % panels.size();
         client::Session& session = *clients[at];
@@ -354,8 +355,8 @@ std::string state_change_title(const Options& options) {
     std::string pace = options.rate > 0 ? std::to_string(static_cast<int>(options.rate)) +
                                               " a second spread over the panels"
                                         : "back to back";
-    return "state-change latency (" + std::to_string(options.changes) + " zone 1 changes, " +
-           pace + ", control line to update at a server)";
+    return "state-change latency (" + std::to_string(options.changes) + " zone 1 changes, " + pace +
+           ", control line to update at a server)";
 }
 
 int measure(Programs& programs, const Options& options) {
@@ -427,7 +428,8 @@ int main(int argc, char** argv) {
     app.add_option("--servers", options.servers, "Servers holding trees, spread over the panels")
         ->capture_default_str()
         ->check(CLI::Range(1, 2560));
-    app.add_option("--rate", options.rate, "State changes a second over the panels; 0: back to back")
+    app.add_option("--rate", options.rate,
+                   "State changes a second over the panels; 0: back to back")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 100000.0));
     app.add_option("--state-target-ms", options.state_target_ms, "Target of the state-change p99")

@@ -44,8 +44,12 @@ int32_t take(uint32_t panel_id, sdk_char* document, bool area) {
     return 0;
 }
 
-int32_t take_area(uint32_t panel_id, sdk_char* document) { return take(panel_id, document, true); }
-int32_t take_pgm(uint32_t panel_id, sdk_char* document) { return take(panel_id, document, false); }
+int32_t take_area(uint32_t panel_id, sdk_char* document) {
+    return take(panel_id, document, true);
+}
+int32_t take_pgm(uint32_t panel_id, sdk_char* document) {
+    return take(panel_id, document, false);
+}
 
 // Whether a scan for "%d" gets a number at all: blanks, an optional sign, then a digit.
 bool starts_with_number(std::string_view text) {
@@ -77,8 +81,8 @@ void check_execution(const ControlCommand& command) {
     ALVORIN_ASSERT(handed.area == (command.type == Area));
     ALVORIN_ASSERT(handed.panel_id == static_cast<uint32_t>(command.panel_id));
     ALVORIN_ASSERT(handed.action && handed.action->number == command.number);
-    const char* word = command.type == Area ? (command.on ? "Arm" : "Disarm")
-                                            : (command.on ? "On" : "Off");
+    const char* word =
+        command.type == Area ? (command.on ? "Arm" : "Disarm") : (command.on ? "On" : "Off");
     ALVORIN_ASSERT(handed.action->command == word);
 }
 

@@ -8,12 +8,12 @@
 #include <exception>
 #include <string>
 
+#include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
-#include "paradox/model/panel_model.hpp"
+#include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/panel/documents/state_mapping.hpp"
 #include "src/assertion.hpp"
 #include "src/text.hpp"
 

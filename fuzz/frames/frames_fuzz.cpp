@@ -10,9 +10,9 @@
 // Run: <fuzz build>/bin/frames_fuzz -max_total_time=60 fuzz/frames/corpus
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +78,8 @@ struct Outcome {
         for (std::size_t i = 0; i < queued.size(); ++i) {
             const ControlCommand& a = queued[i];
             const ControlCommand& b = other.queued[i];
-            if (a.type != b.type || a.number != b.number || a.panel_id != b.panel_id || a.on != b.on) {
+            if (a.type != b.type || a.number != b.number || a.panel_id != b.panel_id ||
+                a.on != b.on) {
                 return false;
             }
         }
@@ -189,7 +190,8 @@ void check_answer(const Outcome& outcome) {
                 ALVORIN_ASSERT(text == "OK");
                 break;
             case object_tree:
-                ALVORIN_ASSERT(length == tree.size() && std::memcmp(payload, tree.data(), length) == 0);
+                ALVORIN_ASSERT(length == tree.size() &&
+                               std::memcmp(payload, tree.data(), length) == 0);
                 break;
             case status_text:
                 ALVORIN_ASSERT(is_final_text(text));

@@ -7,9 +7,9 @@
 // Input: byte 0 gives the number of cuts (its value modulo 8); each of the next that many bytes
 // gives the length of one piece (byte + 1); the rest is the stream.
 // Run: <fuzz build>/bin/module_link_fuzz -max_total_time=60 fuzz/module_link/corpus
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -53,7 +53,8 @@ Decoded decode(const std::vector<std::size_t>& pieces, const char* stream, std::
         decoded.good = decoder.feed(stream + at, count, decoded.messages);
         at += count;
     }
-    if (decoded.good && at < size) decoded.good = decoder.feed(stream + at, size - at, decoded.messages);
+    if (decoded.good && at < size)
+        decoded.good = decoder.feed(stream + at, size - at, decoded.messages);
     return decoded;
 }
 

@@ -40,7 +40,8 @@ void write_file(std::string_view text) {
 
 std::size_t occurrences(std::string_view text, std::string_view word) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos;
+         at = text.find(word, at + 1)) {
         ++count;
     }
     return count;

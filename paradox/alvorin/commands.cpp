@@ -30,15 +30,15 @@ struct OperationTexts {
     const char* success;
 };
 
-constexpr OperationTexts install_texts{"Service create error: ", "Service create error: ",
-                                       "Success install service"};
-constexpr OperationTexts start_texts{"Open service error: ", "Start service error: ",
-                                     "Success start service"};
-constexpr OperationTexts stop_texts{"Open service error: ", "Stop service error: ",
-                                    "Success stop service"};
+constexpr OperationTexts install_texts{
+    "Service create error: ", "Service create error: ", "Success install service"};
+constexpr OperationTexts start_texts{
+    "Open service error: ", "Start service error: ", "Success start service"};
+constexpr OperationTexts stop_texts{
+    "Open service error: ", "Stop service error: ", "Success stop service"};
 // A refused deletion is said as such rather than reported as a success.
-constexpr OperationTexts delete_texts{"Open service error: ", "Delete service error: ",
-                                      "Success delete service"};
+constexpr OperationTexts delete_texts{
+    "Open service error: ", "Delete service error: ", "Success delete service"};
 
 void print_outcome(const RegistrationResult& result, const OperationTexts& texts) {
     if (!result.warning.empty()) std::cerr << result.warning << std::endl;

@@ -21,8 +21,9 @@ std::string counted(size_t count, const char* noun) {
 }
 
 size_t connected_panels() {
-    return static_cast<size_t>(std::count_if(connection_list.begin(), connection_list.end(),
-                                             [](const auto& entry) { return entry.connected.load(); }));
+    return static_cast<size_t>(
+        std::count_if(connection_list.begin(), connection_list.end(),
+                      [](const auto& entry) { return entry.connected.load(); }));
 }
 
 size_t logged_in_servers() {
@@ -65,7 +66,8 @@ bool HealthReport::threads_progressed() {
 void HealthReport::update_activity(Clock::time_point now) {
     if (now - last_activity_check_ < activity_period) return;
     last_activity_check_ = now;
-    std::string text = activity_text(connected_panels(), connection_list.size(), logged_in_servers());
+    std::string text =
+        activity_text(connected_panels(), connection_list.size(), logged_in_servers());
     if (text == activity_) return;
     activity_ = text;
     platform::report_activity(text);

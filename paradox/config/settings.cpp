@@ -154,7 +154,8 @@ void write_default_lines(std::ofstream& out) {
 
 // A dotted IPv4 address as the listener takes it: four numbers up to 255, no leading zeros.
 bool is_ipv4_address(const std::string& text) {
-    static const boost::regex dotted(R"((0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2}))");
+    static const boost::regex dotted(
+        R"((0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2}))");
     boost::smatch match;
     if (!boost::regex_match(text, match, dotted)) return false;
     for (std::size_t i = 1; i <= 4; ++i) {
@@ -192,8 +193,8 @@ bool write_default_settings() {
     if (!out.is_open()) return false;
     // The file holds the panels' passwords: its owner's alone, before anything is written to it.
     std::error_code ignored;
-    std::filesystem::permissions(*file, std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_write, ignored);
+    std::filesystem::permissions(
+        *file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
     append_default_entry();
     local_port = default_local_port;
     write_default_lines(out);
@@ -224,9 +225,10 @@ bool validate_settings() {
 void point_out_default_passwords() {
     for (const ConnectionSettings& entry : connection_list) {
         if (entry.password != default_password) continue;
-        log_line("panel %u uses the well-known default password: give the panel's network module "
-                 "its own password and write it in %s, and in Kestrum\n",
-                 entry.panel_id, printable(settings_path).c_str());
+        log_line(
+            "panel %u uses the well-known default password: give the panel's network module "
+            "its own password and write it in %s, and in Kestrum\n",
+            entry.panel_id, printable(settings_path).c_str());
     }
 }
 

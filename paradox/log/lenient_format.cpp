@@ -21,9 +21,9 @@ struct Arguments {
     va_list list;
 };
 
-// One conversion: its text for snprintf, its length modifier and its conversion letter.
+// One conversion: its directive text for snprintf, its length modifier and its conversion letter.
 struct Conversion {
-    std::string spec = "%";
+    std::string directive = "%";
     std::string length;
     char letter = '\0';
 };
@@ -35,19 +35,19 @@ bool is_one_of(char letter, const char* letters) {
 Conversion read_conversion(const char*& at, Arguments& args) {
     Conversion conversion;
     auto take_while = [&](const char* set) {
-        while (is_one_of(*at, set)) conversion.spec += *at++;
+        while (is_one_of(*at, set)) conversion.directive += *at++;
     };
     auto take_number = [&] {
         if (*at == '*') {
             ++at;
-            conversion.spec += std::to_string(va_arg(args.list, int));
+            conversion.directive += std::to_string(va_arg(args.list, int));
         }
         take_while("0123456789");
     };
     take_while("-+ #0");
     take_number();
     if (*at == '.') {
-        conversion.spec += *at++;
+        conversion.directive += *at++;
         take_number();
     }
     while (is_one_of(*at, "hlLjzt")) conversion.length += *at++;
@@ -57,9 +57,9 @@ Conversion read_conversion(const char*& at, Arguments& args) {
 
 template <typename Value>
 void append_value(std::string& out, const Conversion& conversion, Value value) {
-    const std::string spec = conversion.spec + conversion.length + conversion.letter;
+    const std::string directive = conversion.directive + conversion.length + conversion.letter;
     char piece[512];
-    int size = std::snprintf(piece, sizeof piece, spec.c_str(), value);
+    int size = std::snprintf(piece, sizeof piece, directive.c_str(), value);
     if (size > 0) out.append(piece, std::min<size_t>(static_cast<size_t>(size), sizeof piece - 1));
 }
 
@@ -117,7 +117,7 @@ void append_conversion(std::string& out, const Conversion& c, Arguments& args) {
     if (is_one_of(c.letter, "fFeEgGaA")) return append_floating(out, c, args);
     // "%n" stores nothing here: its pointer is taken and left alone.
     if (c.letter == 'n') return void(va_arg(args.list, void*));
-    out += c.spec + c.length + c.letter;
+    out += c.directive + c.length + c.letter;
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ void log_line(const char* format, ...) {
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = holds_wide_text(format) ? -1 : std::vsnprintf(message, sizeof message, format, args);
+    int length =
+        holds_wide_text(format) ? -1 : std::vsnprintf(message, sizeof message, format, args);
     if (length < 0) {
         // Wide text, written as UTF-8 with replacement characters, never dropped.
         std::string lenient = format_leniently(format, again);

@@ -6,8 +6,8 @@
 
 #include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
-#include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/documents/request_document.hpp"
+#include "paradox/panel/panel_sdk.hpp"
 
 namespace paradox {
 

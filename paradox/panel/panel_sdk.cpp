@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "paradox/log/log.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/system_string.hpp"
+#include "paradox/sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -21,8 +21,8 @@ namespace {
 std::unique_ptr<boost::dll::shared_library> sdk_library;
 
 // A path is opened as it is; a bare name is searched for as the system searches for a library
-// (on Linux LD_LIBRARY_PATH, the linker's cache and folders; on Windows the program's folder first).
-// Without the flag, Boost.DLL would look for a bare name in the working directory only.
+// (on Linux LD_LIBRARY_PATH, the linker's cache and folders; on Windows the program's folder
+// first). Without the flag, Boost.DLL would look for a bare name in the working directory only.
 boost::dll::load_mode::type load_mode_for(const std::string& candidate) {
     bool bare_name = !std::filesystem::path(candidate).has_parent_path();
     return bare_name ? boost::dll::load_mode::search_system_folders

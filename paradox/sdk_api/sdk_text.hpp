@@ -1,6 +1,6 @@
 // Text crossing the panel SDK's boundary, to and from the service's wide text. Where wchar_t is
-// 16 bits (Windows) sdk_char is wchar_t and the units pass unchanged; where it is 32 bits, surrogate
-// pairs are joined on the way in and split on the way out.
+// 16 bits (Windows) sdk_char is wchar_t and the units pass unchanged; where it is 32 bits,
+// surrogate pairs are joined on the way in and split on the way out.
 #pragma once
 #include <string>
 

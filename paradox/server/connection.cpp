@@ -92,7 +92,8 @@ void KestrumConnection::stop_awaiting_login() {
 }
 
 asio::io_context& KestrumConnection::context() {
-    return static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+    return static_cast<asio::io_context&>(
+        asio::query(socket_.get_executor(), asio::execution::context));
 }
 
 std::string KestrumConnection::peer() const {

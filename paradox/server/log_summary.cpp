@@ -43,8 +43,9 @@ void SummarisedLine::set_period(std::chrono::milliseconds period) {
 void SummarisedLine::write_summary() {
     std::lock_guard lock(mutex_);
     if (counted_ == 0) return;
-    log_line(summary_, counted_,
-             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(period_).count()));
+    log_line(
+        summary_, counted_,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(period_).count()));
     counted_ = 0;
     quiet_until_ = Clock::now() + period_;
 }

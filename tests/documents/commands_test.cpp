@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "paradox/panel/commands.hpp"
-#include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/documents/request_document.hpp"
+#include "paradox/panel/panel_sdk.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "support.hpp"
 

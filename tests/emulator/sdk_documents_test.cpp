@@ -21,7 +21,10 @@ struct LabelCase {
 
 const LabelCase label_cases[] = {
     {"plain", "Front door", false},
-    {"non-ASCII", "K\xc3\xbc" "che", false},
+    {"non-ASCII",
+     "K\xc3\xbc"
+     "che",
+     false},
     {"markup characters are escaped", "A<&>\"'", false},
     {"not UTF-8", "Fr\x91nt", true},
     {"zero byte", std::string("Fr\0nt", 5), true},

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "paradox/sdk_api/paradox_api.h"
 #include "paradox/platform/system_string.hpp"
+#include "paradox/sdk_api/paradox_api.h"
 #include "src/text.hpp"
 #include "tools/emulator/emulator.hpp"
 
@@ -354,8 +354,8 @@ TEST_F(SdkWithEmulator, HungAndFlappingModulesAsPlayedByTheEmulator) {
     EXPECT_FALSE(read(sdk.RetrievePanelInfo).empty());  // the one answer after the login
     ASSERT_TRUE(calls_.wait_until([&] { return calls_.statuses.size() == 4; }));
     std::lock_guard lock(calls_.mutex);
-    EXPECT_EQ(calls_.statuses, (std::vector<std::string>{"DISCONNECTED", "returned",
-                                                         "DISCONNECTED", "returned"}));
+    EXPECT_EQ(calls_.statuses,
+              (std::vector<std::string>{"DISCONNECTED", "returned", "DISCONNECTED", "returned"}));
 }
 
 TEST_F(SdkWithEmulator, MalformedDataFromTheModuleEndsTheLink) {

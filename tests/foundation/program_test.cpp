@@ -72,9 +72,8 @@ class ProgramRun {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file("stdout").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int error =
-            posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(),
-                        environment.data());
+        int error = posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(),
+                                environment.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(error, 0);
     }
@@ -208,9 +207,9 @@ TEST(ProgramTest, CommandWordsAndArguments) {
         SCOPED_TRACE(c.arguments.front());
         ProgramRun program(sandbox.path() / std::to_string(run++));
         // Never the machine's own service manager or unit folder (tests/systemd covers them).
-        program.start(c.arguments, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
-                                        (sandbox.path() / "no-bus").string(),
-                                    "ALVORIN_SYSTEMD_UNIT_DIR=" + sandbox.path().string()});
+        program.start(c.arguments,
+                      {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (sandbox.path() / "no-bus").string(),
+                       "ALVORIN_SYSTEMD_UNIT_DIR=" + sandbox.path().string()});
         EXPECT_EQ(program.wait_for_exit(), 0);
         EXPECT_EQ(read_file(program.file("stdout")), c.printed);
         // The log is opened before the arguments are looked at, but gains no line.
@@ -344,13 +343,14 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         std::filesystem::copy_file(STALLING_PANEL_SDK, program.file("libParadoxAPI.so"));
         write_file(program.file("connection.ini"),
                    "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() + "\n");
-        program.start({}, {manager.environment(),
-                           "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
-                           std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms});
+        program.start(
+            {}, {manager.environment(), "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
+                 std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms});
         ASSERT_TRUE(manager.wait_for("READY=1", milliseconds(10000)));
         manager.collect_for(2 * interval);
         // The status line says what the service does, in either case.
-        EXPECT_FALSE(manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
+        EXPECT_FALSE(
+            manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
         std::vector<NotifySocket::Clock::time_point> pings = manager.times_of("WATCHDOG=1");
         if (!c.pings) {
             // At most the one ping made before the worker entered the SDK for good.

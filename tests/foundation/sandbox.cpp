@@ -20,8 +20,8 @@ Sandbox::Sandbox() {
     // A random name, created only when it does not exist yet (as mkdtemp does, on every platform).
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate = std::filesystem::temp_directory_path() /
-                                          ("alvorin-test-" + std::to_string(random()));
+        std::filesystem::path candidate =
+            std::filesystem::temp_directory_path() / ("alvorin-test-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate)) {
             path_ = candidate;
             return;

@@ -16,8 +16,8 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
-#include "tools/client/records.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "tools/client/records.hpp"
 
 namespace server_test {
 

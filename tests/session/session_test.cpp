@@ -34,11 +34,11 @@ namespace {
 struct FakePanel {
     bool reachable = true;
     bool troubles = false;
-    bool link_up = false;          // a connect opened a link that no disconnect has closed
-    bool flapping = false;         // the link is lost while the panel is being read
-    bool bad_zones = false;        // the zone list holds a number out of range
-    bool lose_on_connect = false;  // the next link is reported lost before its connect returns
-    int silent_ms = 0;             // a connect waits this long for nothing, then fails
+    bool link_up = false;            // a connect opened a link that no disconnect has closed
+    bool flapping = false;           // the link is lost while the panel is being read
+    bool bad_zones = false;          // the zone list holds a number out of range
+    bool lose_on_connect = false;    // the next link is reported lost before its connect returns
+    int silent_ms = 0;               // a connect waits this long for nothing, then fails
     bool event_during_read = false;  // the next state read is overtaken by a newer event
     int connects = 0;
     int connects_after_stop = 0;
@@ -114,7 +114,8 @@ int32_t PARADOX_API_CALL fake_areas(uint32_t id, sdk_char** out) {
         flapping = fake(id).flapping;
     }
     // The SDK reports the lost link on a thread of its own while the panel is being read.
-    if (flapping) std::thread([id] { on_connection_status(id, sdk(u"DISCONNECTED").c_str()); }).join();
+    if (flapping)
+        std::thread([id] { on_connection_status(id, sdk(u"DISCONNECTED").c_str()); }).join();
     std::lock_guard lock(fake_mutex);
     return hand_out(areas_document, out);
 }

@@ -13,8 +13,8 @@
 
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
-#include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "src/text.hpp"
@@ -123,11 +123,13 @@ class ObjectIndex {
 void note_live_changes(uint32_t panel_id, const std::vector<MonitoringEntry>& entries) {
     auto awaiting = awaiting_first_document.find(panel_id);
     if (awaiting == awaiting_first_document.end()) return;
-    for (const MonitoringEntry& entry : entries) awaiting->second.insert({entry.type, entry.number});
+    for (const MonitoringEntry& entry : entries)
+        awaiting->second.insert({entry.type, entry.number});
 }
 
 // Under model_mutex: the entries of the first document that no callback has overtaken.
-std::vector<MonitoringEntry> not_overtaken(uint32_t panel_id, std::vector<MonitoringEntry> entries) {
+std::vector<MonitoringEntry> not_overtaken(uint32_t panel_id,
+                                           std::vector<MonitoringEntry> entries) {
     auto awaiting = awaiting_first_document.find(panel_id);
     if (awaiting == awaiting_first_document.end()) return entries;
     std::erase_if(entries, [&](const MonitoringEntry& entry) {

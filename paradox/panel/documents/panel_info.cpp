@@ -3,8 +3,8 @@
 
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/decimal.hpp"
-#include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/documents/request_document.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
 #include "src/text.hpp"
 
 namespace paradox {

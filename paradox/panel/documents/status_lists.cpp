@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "paradox/log/log.hpp"
+#include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/decimal.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
-#include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "src/text.hpp"

@@ -9,8 +9,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -140,6 +140,8 @@ std::chrono::microseconds watchdog_interval() {
     return std::chrono::microseconds(interval);
 }
 
-void report_alive() { sd_notify(0, "WATCHDOG=1"); }
+void report_alive() {
+    sd_notify(0, "WATCHDOG=1");
+}
 
 }  // namespace platform

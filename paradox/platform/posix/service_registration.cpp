@@ -71,8 +71,8 @@ int open_manager(Bus& bus) {
     int result = sd_bus_open_system(&opened);
     if (result < 0) return result;
     bus.reset(opened);
-    return call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "GetNameOwner", "s", manager_name);
+    return call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetNameOwner", "s", manager_name);
 }
 
 // The manager knows the unit: by its file (in any of its unit folders), or, once delete has removed
@@ -129,8 +129,10 @@ int make_unit(const std::wstring& program_path, std::string& text) {
 std::string reload(sd_bus* bus, const char* changed) {
     int result = call_manager(bus, "Reload", "");
     if (result >= 0) return {};
-    return std::string("alvorin: the unit file was ") + changed + ", but systemd could not be "
-           "reloaded (" + std::strerror(-result) + "); run: systemctl daemon-reload";
+    return std::string("alvorin: the unit file was ") + changed +
+           ", but systemd could not be "
+           "reloaded (" +
+           std::strerror(-result) + "); run: systemctl daemon-reload";
 }
 
 // Asks the manager for a start or stop job on the installed unit.
@@ -156,9 +158,13 @@ RegistrationResult install_service(const std::wstring& program_path) {
     return {RegistrationStep::none, 0, reload(bus.get(), "written")};
 }
 
-RegistrationResult start_service() { return request_job("StartUnit"); }
+RegistrationResult start_service() {
+    return request_job("StartUnit");
+}
 
-RegistrationResult stop_service() { return request_job("StopUnit"); }
+RegistrationResult stop_service() {
+    return request_job("StopUnit");
+}
 
 // Like the Windows manager's deletion, it leaves a running service running.
 RegistrationResult delete_service() {

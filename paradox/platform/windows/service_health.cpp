@@ -6,7 +6,9 @@ namespace platform {
 
 void report_activity(const std::string& /*text*/) {}
 
-std::chrono::microseconds watchdog_interval() { return std::chrono::microseconds(0); }
+std::chrono::microseconds watchdog_interval() {
+    return std::chrono::microseconds(0);
+}
 
 void report_alive() {}
 

@@ -32,7 +32,9 @@ RegistrationResult failure(RegistrationStep step) {
 }
 
 // Quoted, so that a folder with a blank cannot make the manager run another program instead.
-std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+std::wstring quoted(const std::wstring& path) {
+    return L"\"" + path + L"\"";
+}
 
 Handle create_service(SC_HANDLE manager, const std::wstring& program_path) {
     return Handle(CreateServiceW(manager, service_name, service_name, service_all_access,

@@ -1,7 +1,9 @@
 // System strings on Windows: the platform's own, allocated and released by oleaut32.
 #include "paradox/platform/system_string.hpp"
 
+// windows.h first: oleauto.h relies on its declarations.
 #include <windows.h>
+
 #include <oleauto.h>
 
 #include <new>
@@ -13,7 +15,9 @@ SystemString::SystemString(const std::wstring& text)
     if (text_ == nullptr) throw std::bad_alloc();
 }
 
-SystemString::~SystemString() { SysFreeString(text_); }
+SystemString::~SystemString() {
+    SysFreeString(text_);
+}
 
 uint32_t system_string_byte_length(const sdk_char* text) {
     return SysStringByteLen(const_cast<BSTR>(text));
