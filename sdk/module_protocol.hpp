@@ -1,6 +1,7 @@
 // The link between the stand-in panel SDK and a panel's network module (panel-emulator):
 // length-prefixed frames holding one text message each. sdk/PROTOCOL.md describes it.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,11 +14,13 @@ namespace paradox::module_protocol {
 inline constexpr std::size_t max_message_size = 64 * 1024;
 // Message id of unsolicited messages (events, heartbeats).
 inline constexpr uint32_t unsolicited_id = 0;
-// Both ends send a heartbeat this often; an end that hears nothing for the silence limit takes
-// the link as lost. A link that goes silent without a close (a cable pulled, a route lost) is thus
-// noticed within seconds on both sides, and the module is free for a new client again.
-inline constexpr int heartbeat_seconds = 1;
-inline constexpr int silence_limit_seconds = 3;
+// An end that has written nothing for the heartbeat interval sends a heartbeat; an end that hears
+// nothing for the silence limit takes the link as lost. A link that goes silent without a close (a
+// cable pulled, a route lost) is thus noticed within seconds on both sides, and the module is free
+// for a new client again. Any message shows the peer alive, so a link busy with requests (a client
+// polling once a second) carries no heartbeats and wakes neither end for them.
+inline constexpr std::chrono::milliseconds heartbeat_interval{1500};
+inline constexpr int silence_limit_seconds = 4;
 
 // One message: the header line "<id> <word> <word>...", then body lines.
 struct Message {

@@ -42,7 +42,7 @@ bool PanelLink::open(const std::string& host, uint16_t port, std::chrono::millis
     socket_.set_option(tcp::no_delay(true), ignored);
     read_next();
     watch_silence();
-    beat();
+    beat_when_quiet();
     thread_ = std::thread([this] { io_.run(); });
     return true;
 }
@@ -127,18 +127,20 @@ void PanelLink::watch_silence() {
 }
 
 // Tells the module that this end still listens, so it can free itself of a client gone silent.
-void PanelLink::beat() {
-    heartbeat_timer_.expires_after(std::chrono::seconds(module_protocol::heartbeat_seconds));
+// Any frame tells it as much, so every write puts the beat off: a link busy with requests carries
+// no heartbeat and its thread is not woken for one.
+void PanelLink::beat_when_quiet() {
+    heartbeat_timer_.expires_after(module_protocol::heartbeat_interval);
     heartbeat_timer_.async_wait([this](auto error) {
         if (error) return;
         send_frame(module_protocol::encode_frame({module_protocol::unsolicited_id, {"alive"}, {}}));
-        beat();
     });
 }
 
 void PanelLink::send_frame(std::string frame) {
     outbox_.push_back(std::move(frame));
     if (outbox_.size() == 1) write_next();
+    beat_when_quiet();
 }
 
 void PanelLink::write_next() {

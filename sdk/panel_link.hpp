@@ -49,7 +49,7 @@ class PanelLink {
     void read_next();
     void on_read(std::size_t size);
     void watch_silence();
-    void beat();
+    void beat_when_quiet();
     void send_frame(std::string frame);
     void write_next();
     void fail();

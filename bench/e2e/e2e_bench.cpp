@@ -12,7 +12,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,7 +37,6 @@
 #include "tools/client/protocol.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
-#include "tools/emulator/emulator.hpp"
 
 namespace {
 
@@ -180,6 +183,32 @@ struct Panel {
     uint16_t control_port;
 };
 
+// One held connection to an emulator's control port, so that a timed change costs one line on a
+// open socket rather than a new connection.
+class ControlLink {
+  public:
+    explicit ControlLink(uint16_t port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address(host), port});
+        socket_.set_option(asio::ip::tcp::no_delay(true));
+    }
+
+    // Sends one control line and returns its answer line.
+    std::string run(const std::string& line) {
+        asio::write(socket_, asio::buffer(line + "\n"));
+        std::size_t size = asio::read_until(socket_, input_, '\n');
+        std::string answer(
+            asio::buffers_begin(input_.data()),
+            asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(size) - 1);
+        input_.consume(size);
+        return answer;
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    asio::streambuf input_;
+};
+
 std::vector<Panel> start_emulators(Programs& programs, const Options& options) {
     std::vector<Panel> panels;
     for (int i = 1; i <= options.panels; ++i) {
@@ -245,12 +274,23 @@ Clock::time_point await_update(client::Session& session,
 
 using Samples = std::vector<Clock::duration>;
 
+// The times of the state changes, and of the emulator's answers to their control lines: those two
+// loopback hops between sleeping processes are the floor that the machine sets under any update.
+struct StateChangeSamples {
+    Samples updates;
+    Samples control_answers;
+};
+
 // Change i goes to panel i modulo the panel count and is timed at that panel's first server; at
 // a given rate the changes start on a fixed schedule, otherwise each follows the last one's
 // receipt.
-Samples measure_state_changes(const std::vector<std::unique_ptr<client::Session>>& clients,
-                              const std::vector<Panel>& panels, const Options& options) {
-    Samples samples;
+StateChangeSamples measure_state_changes(
+    const std::vector<std::unique_ptr<client::Session>>& clients, const std::vector<Panel>& panels,
+    const Options& options) {
+    StateChangeSamples samples;
+    std::vector<std::unique_ptr<ControlLink>> controls;
+    for (const Panel& panel : panels)
+        controls.push_back(std::make_unique<ControlLink>(panel.control_port));
     const auto begin = Clock::now();
     for (int i = 0; i < options.changes; ++i) {
         if (options.rate > 0) {
@@ -260,21 +300,20 @@ Samples measure_state_changes(const std::vector<std::unique_ptr<client::Session>
         }
         const size_t at = static_cast<size_t>(i) % panels.size();
         client::Session& session = *clients[at];
-        const Panel& panel = panels[at];
         // Each panel's zone 1 opens and closes in turn, opening first.
         bool open = (static_cast<size_t>(i) / panels.size()) % 2 == 0;
         int expected = open ? zone_opened : zone_closed;
         auto start = Clock::now();
-        std::string answer = paradox::emulator::send_control_line(
-            host, panel.control_port, open ? "zone 1 open" : "zone 1 close");
+        std::string answer = controls[at]->run(open ? "zone 1 open" : "zone 1 close");
         if (answer.rfind("ok", 0) != 0) throw Failure("the emulator answered \"" + answer + "\"");
+        samples.control_answers.push_back(Clock::now() - start);
         auto received = await_update(
             session,
             [&](const client::Record& r) {
                 return r.type == zone_type && r.number == 1 && r.paradox_state == expected;
             },
             "zone 1 state " + std::to_string(expected));
-        samples.push_back(received - start);
+        samples.updates.push_back(received - start);
     }
     return samples;
 }
@@ -328,17 +367,23 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Prints "<name>: p50 ..., p99 ..., max ...; target p99 < <target> ms: met|missed"; gives met.
-bool report(const std::string& name, Samples samples, double target_ms) {
+// "p50 ..., p99 ..., max ..." of the samples, which it sorts; gives the p99.
+double print_percentiles(const std::string& name, Samples& samples) {
     std::sort(samples.begin(), samples.end());
     auto at = [&](double share) {
         auto rank =
             static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
         return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
     };
-    bool met = ms(at(0.99)) < target_ms;
-    std::printf("%s: p50 %.3f ms, p99 %.3f ms, max %.3f ms; target p99 < %g ms: %s\n", name.c_str(),
-                ms(at(0.50)), ms(at(0.99)), ms(samples.back()), target_ms, met ? "met" : "missed");
+    std::printf("%s: p50 %.3f ms, p99 %.3f ms, max %.3f ms", name.c_str(), ms(at(0.50)),
+                ms(at(0.99)), ms(samples.back()));
+    return ms(at(0.99));
+}
+
+// Prints the percentiles and "; target p99 < <target> ms: met|missed"; gives met.
+bool report(const std::string& name, Samples samples, double target_ms) {
+    bool met = print_percentiles(name, samples) < target_ms;
+    std::printf("; target p99 < %g ms: %s\n", target_ms, met ? "met" : "missed");
     return met;
 }
 
@@ -374,8 +419,11 @@ int measure(Programs& programs, const Options& options) {
                 ms(Clock::now() - started));
     std::fflush(stdout);
 
-    bool met = report(state_change_title(options), measure_state_changes(clients, panels, options),
-                      options.state_target_ms);
+    StateChangeSamples changes = measure_state_changes(clients, panels, options);
+    bool met = report(state_change_title(options), changes.updates, options.state_target_ms);
+    print_percentiles("  the machine's floor under it (control line to the emulator's answer)",
+                      changes.control_answers);
+    std::printf("\n");
     met &= report("command round trip (" + std::to_string(options.commands) +
                       " area 1 arm/disarm frames to the changed area update)",
                   measure_commands(*clients[0], panels[0], options.commands), 20);

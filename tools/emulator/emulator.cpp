@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
@@ -104,6 +105,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
     void start() {
         read_next();
         watch_silence();
+        beat_when_quiet();
     }
     bool monitoring() const { return monitoring_; }
 
@@ -118,6 +120,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
         }
         outbox_.push_back(std::move(bytes));
         if (outbox_.size() == 1) write_next();
+        beat_when_quiet();
     }
 
     // True when the client has closed its end (a new client may then be taken at once, even
@@ -130,6 +133,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
     void close() {
         boost::system::error_code ignored;
         silence_.cancel();
+        heartbeat_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -159,6 +163,17 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
         silence_.expires_after(std::chrono::seconds(module_protocol::silence_limit_seconds));
         silence_.async_wait([self = shared_from_this()](auto error) {
             if (!error) self->emulator_.client_gone(self.get(), "client closed: silent");
+        });
+    }
+
+    // The client hears from the module at least once per heartbeat interval. Any answer or event
+    // counts, so every message puts the beat off; a hung module sends none at all.
+    void beat_when_quiet() {
+        heartbeat_.expires_after(module_protocol::heartbeat_interval);
+        heartbeat_.async_wait([self = shared_from_this()](auto error) {
+            if (error) return;
+            if (self->emulator_.hanging()) return self->beat_when_quiet();
+            self->send({module_protocol::unsolicited_id, {"alive"}, {}});
         });
     }
 
@@ -230,6 +245,7 @@ class ModuleClient : public std::enable_shared_from_this<ModuleClient> {
     tcp::socket socket_;
     Emulator& emulator_;
     asio::steady_timer silence_{socket_.get_executor()};
+    asio::steady_timer heartbeat_{socket_.get_executor()};
     std::array<char, 8192> buffer_{};
     module_protocol::FrameDecoder decoder_;
     std::deque<std::string> outbox_;
@@ -290,11 +306,9 @@ Emulator::Emulator(asio::io_context& io, Panel panel, const Options& options)
     : io_(io),
       panel_(std::move(panel)),
       module_acceptor_(io, {asio::ip::make_address(options.host), options.port}),
-      control_acceptor_(io, {asio::ip::make_address(options.host), options.control_port}),
-      heartbeat_(io) {
+      control_acceptor_(io, {asio::ip::make_address(options.host), options.control_port}) {
     accept_module();
     accept_control();
-    beat();
 }
 
 Emulator::~Emulator() {
@@ -338,15 +352,6 @@ void Emulator::accept_control() {
         if (error == asio::error::operation_aborted) return;
         if (!error) std::make_shared<ControlSession>(std::move(socket), *this, io_)->read_next();
         accept_control();
-    });
-}
-
-void Emulator::beat() {
-    heartbeat_.expires_after(std::chrono::seconds(module_protocol::heartbeat_seconds));
-    heartbeat_.async_wait([this](auto error) {
-        if (error) return;
-        if (client_ && !hanging_) client_->send({module_protocol::unsolicited_id, {"alive"}, {}});
-        beat();
     });
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,14 +48,12 @@ class Emulator {
   private:
     void accept_module();
     void accept_control();
-    void beat();
     std::string execute_link(const std::string& action);
 
     boost::asio::io_context& io_;
     Panel panel_;
     boost::asio::ip::tcp::acceptor module_acceptor_;
     boost::asio::ip::tcp::acceptor control_acceptor_;
-    boost::asio::steady_timer heartbeat_;
     std::shared_ptr<ModuleClient> client_;
     bool accepting_ = true;
     bool hanging_ = false;
