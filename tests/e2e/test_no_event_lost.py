@@ -4,8 +4,6 @@ import re
 import socket
 import threading
 
-import pytest
-
 from conftest import wait_until
 
 OPEN, CLOSED = 1, 2  # a zone's state numbers as the servers see them
@@ -96,46 +94,57 @@ def test_a_burst_over_fifty_zones_reaches_every_server_in_order(programs, tmp_pa
 
 
 class Toggler:
-    """Opens and closes a zone without pause on a thread of its own, until stopped; knows the
-    state it left the zone in."""
+    """Opens and closes a zone without pause on a thread of its own, until stopped."""
 
     def __init__(self, emulator, zone):
         self.control = ControlLine(emulator)
         self.zone = zone
-        self.last = None
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         while not self.stopping.is_set():
-            for word, state in (("open", OPEN), ("close", CLOSED)):
+            for word in ("open", "close"):
                 self.control.run([f"zone {self.zone} {word}"])
-                self.last = state
 
     def stop(self):
         self.stopping.set()
         self.thread.join(timeout=10)
+        assert not self.thread.is_alive(), "the toggler did not stop"
         self.control.close()
-        return self.last
 
 
-def tree_state(client, zone):
+EMULATOR_STATES = {"Opened": OPEN, "Closed": CLOSED}
+
+
+def emulator_state(emulator, zone):
+    """The zone's state as the emulator holds it, in the servers' numbers."""
+    match = re.search(rf" Zone{zone}=(\w+)", emulator.ctl("status"))
+    assert match, f"zone {zone} not in the emulator's status"
+    return EMULATOR_STATES[match[1]]
+
+
+def last_state(watcher, zone):
+    """The state of the watcher's last update of the zone, or None before the first."""
+    states = [state for number, state in zone_updates(watcher) if number == zone]
+    return states[-1] if states else None
+
+
+def tree_states(client):
+    """Zone number to state, from a tree the client asks for now."""
     result = client.run("tree")
     assert result.returncode == 0, result.stderr
-    for line in result.stdout.splitlines():
-        parts = line.split()
-        if parts[:2] == ["zone", str(zone)]:
-            return int(parts[3])
-    raise AssertionError(f"zone {zone} not in the tree:\n{result.stdout}")
+    rows = (line.split() for line in result.stdout.splitlines())
+    return {int(parts[1]): int(parts[3]) for parts in rows if parts[:1] == ["zone"]}
 
 
-# Seen once under the address sanitizer with the machine loaded: the servers' last update held
-# the newest state while a tree asked for afterwards held the one before it. Not yet explained;
-# kept running so that it shows, without failing the suite, until the cause is found and mended.
-@pytest.mark.xfail(strict=False, reason="a tree once held an older state than the last update")
 def test_a_panel_connected_again_while_its_zone_changes_ends_in_the_newest_state(programs,
                                                                                   tmp_path):
+    # Zone 1 only toggles, so one update of it cannot tell an old state from a new one, and the
+    # servers may still be catching up with its changes when the toggling stops. Zone 2 changes
+    # once per round after that, and the panel's changes reach the servers in the order they were
+    # made: a server that has this change of zone 2 has had every change of zone 1 before it.
     emulator, service = linked_panel(programs, tmp_path, 2)
     watchers = watchers_with_tree(programs, service, 2, 3)
     asker = programs.client(service, 1)
@@ -148,8 +157,13 @@ def test_a_panel_connected_again_while_its_zone_changes_ends_in_the_newest_state
         emulator.ctl("link accept")
         trees = round_number + 2
         assert wait_until(lambda: service.log().count("Send new tree\n") >= trees, timeout=30)
-        final = toggler.stop()
+        toggler.stop()
+        marker = OPEN if emulator_state(emulator, 2) == CLOSED else CLOSED
+        emulator.ctl(f"zone 2 {'open' if marker == OPEN else 'close'}")
+        newest = emulator_state(emulator, 1)
         for watcher in watchers:
-            assert wait_until(lambda: zone_updates(watcher)[-1] == (1, final), timeout=10), \
-                f"round {round_number}: the last update of zone 1 is not the newest state {final}"
-        assert tree_state(asker, 1) == final
+            assert wait_until(lambda: last_state(watcher, 2) == marker, timeout=60), \
+                f"round {round_number}: the change of zone 2 did not arrive"
+            assert last_state(watcher, 1) == newest, \
+                f"round {round_number}: the last update of zone 1 is not the panel's state {newest}"
+        assert tree_states(asker) == {1: newest, 2: marker}, f"round {round_number}"
