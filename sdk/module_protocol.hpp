@@ -18,9 +18,9 @@ inline constexpr uint32_t unsolicited_id = 0;
 // nothing for the silence limit takes the link as lost. A link that goes silent without a close (a
 // cable pulled, a route lost) is thus noticed within seconds on both sides, and the module is free
 // for a new client again. Any message shows the peer alive, so a link busy with requests (a client
-// polling once a second) carries no heartbeats and wakes neither end for them.
-inline constexpr std::chrono::milliseconds heartbeat_interval{1500};
-inline constexpr int silence_limit_seconds = 4;
+// polling every two seconds) carries no heartbeats and wakes neither end for them.
+inline constexpr std::chrono::milliseconds heartbeat_interval{2500};
+inline constexpr int silence_limit_seconds = 5;
 
 // One message: the header line "<id> <word> <word>...", then body lines.
 struct Message {

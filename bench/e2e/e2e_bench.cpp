@@ -466,6 +466,8 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Starts panel emulators, the service and servers on loopback and prints the "
         "end-to-end figures"};
+    // The last of a repeated option wins, so bench/scale/run.sh's settings can be overridden.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--bin-dir", options.bin_dir,
                    "Folder with alvorin, panel-emulator and libParadoxAPI.so")
         ->capture_default_str()

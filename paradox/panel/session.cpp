@@ -5,7 +5,7 @@
 // An offline panel is retried with a delay of its own (1 s, doubling, at most 30 s) that starts
 // afresh only after a link has stayed up for a while, so a module that drops every link is not
 // hammered. The worker sleeps on the command queue's signal (at most 100 ms) between passes, and
-// reads a quiet panel's troubles once a second, so an idle service uses next to no CPU.
+// reads a quiet panel's troubles every two seconds, so an idle service uses next to no CPU.
 #include "paradox/panel/session.hpp"
 
 #include <algorithm>
@@ -43,8 +43,10 @@ constexpr auto longest_retry_delay = std::chrono::seconds(30);
 // A link that lasted this long was a working one: its loss starts the retry delays afresh.
 constexpr auto stable_link = std::chrono::seconds(30);
 constexpr auto idle_wait = std::chrono::milliseconds(100);
-// A quiet panel's troubles are read this often; the panel's module serves few requests a second.
-constexpr auto trouble_poll_interval = std::chrono::seconds(1);
+// A quiet panel's troubles are read this often. Each read is a request to the panel's module, which
+// serves few a second, and wakes the SDK and this worker: with many panels the polls are what an
+// idle service spends its processor time on.
+constexpr auto trouble_poll_interval = std::chrono::seconds(2);
 constexpr uint64_t trouble_interval_us = 300'000'000;
 // Longer than one connection attempt of the stand-in SDK, so a command behind one still runs.
 constexpr auto command_wait_limit = std::chrono::seconds(10);

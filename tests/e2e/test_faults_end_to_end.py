@@ -177,7 +177,7 @@ def test_module_gone_silent_is_reported_lost_within_seconds(programs, linked):
     emulator.ctl("link hang")
     silent_since = time.monotonic()
     watcher.output.expect(r'status "Connection lost"', timeout=15)
-    assert time.monotonic() - silent_since < 4.0 + 2.0
+    assert time.monotonic() - silent_since < 5.0 + 2.0
     assert "STATUS DISCONNECTED" in service.log()
     emulator.ctl("link accept")
     watcher.output.expect(r'status "Connection established"', timeout=LINK_CHANGE)

@@ -11,7 +11,7 @@ from conftest import LineReader, wait_until
 from test_end_to_end import DEFAULT_TREE, read_tree
 
 SDK_CONNECT_LIMIT = 5.0  # the stand-in SDK's longest connection attempt
-SILENCE_LIMIT = 4.0  # the module link's heartbeat silence limit
+SILENCE_LIMIT = 5.0  # the module link's heartbeat silence limit
 SLACK = 2.0
 
 

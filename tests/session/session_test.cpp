@@ -330,14 +330,14 @@ TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {
     EXPECT_EQ(count_in_log("STATUS DISCONNECTED\n"), 0u);
 }
 
-TEST_F(PanelWorker, QuietPanelsTroublesAreReadOnceASecond) {
+TEST_F(PanelWorker, QuietPanelsTroublesAreReadEveryTwoSeconds) {
     add_panel(1);
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
     int before = snapshot(1).monitoring_reads;
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(4000ms);
     int polls = snapshot(1).monitoring_reads - before;
-    // Once a second; a poll on every pass would make about twenty.
+    // Every two seconds; a poll on every pass would make about forty.
     EXPECT_GE(polls, 1);
     EXPECT_LE(polls, 3);
 }
