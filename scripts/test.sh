@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite: in the debug build, in the
 # address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
 # use the debug build's emulator and client); the Windows x86 build is compiled and its library's
-# exports checked; then every fuzz target runs for a bounded time (scripts/fuzz.sh). Exits non-zero
-# when anything fails.
+# exports checked; the short soak and the threaded unit tests run under the thread sanitizer; then
+# every fuzz target runs for a bounded time (scripts/fuzz.sh). Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,21 @@ run_preset() {
   outcome[$preset]="passed"
 }
 
+# The thread sanitizer on what runs on many threads at once: the short soak (the real programs),
+# the panel worker, the SDK's links and the server side. Only their targets are built.
+run_tsan() {
+  local targets=(alvorin panel-emulator alvorin-client paradox_sdk_api
+                 session_test emulator_sdk_test server_test)
+  local tests='^(soak_short|PanelWorker|SdkWithEmulator|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
+  echo "=== tsan: configure, build, test (the short soak and the threaded unit tests)"
+  if ! cmake --preset tsan; then outcome[tsan]="configure failed"; return 1; fi
+  if ! cmake --build --preset tsan -j "$jobs" --target "${targets[@]}"; then
+    outcome[tsan]="build failed"; return 1
+  fi
+  if ! ctest --preset tsan -j "$jobs" -R "$tests"; then outcome[tsan]="tests failed"; return 1; fi
+  outcome[tsan]="passed"
+}
+
 if ! bash scripts/install-deps.sh; then
   echo "FAILED: installing the dependencies"
   exit 1
@@ -29,12 +44,13 @@ presets=(debug asan windows-x64 windows-x86)
 for preset in "${presets[@]}"; do
   run_preset "$preset" || failed=1
 done
+run_tsan || failed=1
 # Each fuzz target for 45 s under address+undefined: about 5 minutes with the build.
 if bash scripts/fuzz.sh 45; then outcome[fuzz]="passed"; else outcome[fuzz]="failed"; failed=1; fi
 
 echo
 echo "=== Summary"
-for preset in "${presets[@]}" fuzz; do
+for preset in "${presets[@]}" tsan fuzz; do
   printf '  %-12s %s\n' "$preset" "${outcome[$preset]:-not run}"
 done
 if [ "$failed" -ne 0 ]; then
