@@ -57,7 +57,7 @@ server arm 1; sleep 2
 step "Zone 2 closes again"
 panel zone 2 close; sleep 2
 step "The panel reports a trouble: the text reaches the server once"
-panel trouble add "AC power failure"; sleep 2
+panel trouble add "AC power failure"; sleep 3
 panel trouble clear
 step "The panel's network link drops: the server is told the link is lost"
 panel link drop; sleep 3

@@ -76,8 +76,9 @@ def test_trouble_text_arrives_once(linked):
     emulator, service, watcher = linked
     emulator.ctl("trouble add AC power failure")
     watcher.output.expect(r'trouble "AC power failure"')
-    # The panel still has the trouble, but it is not read again for five minutes.
-    later = watcher.output.drain(2.0)
+    # The panel still has the trouble, but it is not read again for five minutes: longer than one
+    # poll of a quiet panel passes without a second text.
+    later = watcher.output.drain(3.0)
     assert not [line for line in later if " trouble " in line]
 
 
