@@ -138,6 +138,9 @@ void PanelLink::beat_when_quiet() {
 }
 
 void PanelLink::send_frame(std::string frame) {
+    // A request posted just before the link failed finds its socket closed: nothing to send, and
+    // no beat to arm on a lost link.
+    if (!socket_.is_open()) return;
     outbox_.push_back(std::move(frame));
     if (outbox_.size() == 1) write_next();
     beat_when_quiet();
