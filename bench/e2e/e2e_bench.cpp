@@ -12,11 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -37,6 +33,7 @@
 #include "tools/client/protocol.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
+#include "tools/emulator/emulator.hpp"
 
 namespace {
 
@@ -183,32 +180,6 @@ struct Panel {
     uint16_t control_port;
 };
 
-// One held connection to an emulator's control port, so that a timed change costs one line on a
-// open socket rather than a new connection.
-class ControlLink {
-  public:
-    explicit ControlLink(uint16_t port) : socket_(io_) {
-        socket_.connect({asio::ip::make_address(host), port});
-        socket_.set_option(asio::ip::tcp::no_delay(true));
-    }
-
-    // Sends one control line and returns its answer line.
-    std::string run(const std::string& line) {
-        asio::write(socket_, asio::buffer(line + "\n"));
-        std::size_t size = asio::read_until(socket_, input_, '\n');
-        std::string answer(
-            asio::buffers_begin(input_.data()),
-            asio::buffers_begin(input_.data()) + static_cast<std::ptrdiff_t>(size) - 1);
-        input_.consume(size);
-        return answer;
-    }
-
-  private:
-    asio::io_context io_;
-    asio::ip::tcp::socket socket_;
-    asio::streambuf input_;
-};
-
 std::vector<Panel> start_emulators(Programs& programs, const Options& options) {
     std::vector<Panel> panels;
     for (int i = 1; i <= options.panels; ++i) {
@@ -288,9 +259,12 @@ StateChangeSamples measure_state_changes(
     const std::vector<std::unique_ptr<client::Session>>& clients, const std::vector<Panel>& panels,
     const Options& options) {
     StateChangeSamples samples;
-    std::vector<std::unique_ptr<ControlLink>> controls;
-    for (const Panel& panel : panels)
-        controls.push_back(std::make_unique<ControlLink>(panel.control_port));
+    // One held control connection per emulator: a timed change costs a line, not a connection.
+    std::vector<std::unique_ptr<paradox::emulator::ControlConnection>> controls;
+    for (const Panel& panel : panels) {
+        controls.push_back(
+            std::make_unique<paradox::emulator::ControlConnection>(host, panel.control_port));
+    }
     const auto begin = Clock::now();
     for (int i = 0; i < options.changes; ++i) {
         if (options.rate > 0) {

@@ -448,30 +448,52 @@ std::string Emulator::execute(const std::string& line) {
     return result;
 }
 
-std::string send_control_line(const std::string& host, uint16_t port, const std::string& line,
-                              std::chrono::milliseconds limit) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    asio::streambuf reply;
+ControlConnection::ControlConnection(const std::string& host, uint16_t port,
+                                     std::chrono::milliseconds limit) {
+    boost::system::error_code result = asio::error::timed_out;
+    tcp::resolver resolver(io_);
+    auto endpoints = resolver.resolve(host, std::to_string(port));
+    asio::async_connect(socket_, endpoints, [&](auto error, auto) { result = error; });
+    finish(result, limit);
+    // Lines and answers are short; waiting to coalesce them would only delay a timed scenario.
+    socket_.set_option(tcp::no_delay(true));
+}
+
+std::string ControlConnection::run(const std::string& line, std::chrono::milliseconds limit) {
+    boost::system::error_code result = asio::error::timed_out;
     std::string request = line + "\n";
     std::string answer;
-    boost::system::error_code result = asio::error::timed_out;
-    tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(host, std::to_string(port));
-    asio::async_connect(socket, endpoints, [&](auto error, auto) {
+    asio::async_write(socket_, asio::buffer(request), [&](auto error, std::size_t) {
         if (error) return void(result = error);
-        asio::async_write(socket, asio::buffer(request), [&](auto error, std::size_t) {
-            if (error) return void(result = error);
-            asio::async_read_until(socket, reply, '\n', [&](auto error, std::size_t) {
-                result = error;
-                std::istream in(&reply);
-                std::getline(in, answer);
-            });
+        asio::async_read_until(socket_, reply_, '\n', [&](auto error, std::size_t) {
+            result = error;
+            if (error) return;
+            std::istream in(&reply_);
+            std::getline(in, answer);
         });
     });
-    io.run_for(limit);
-    if (result) throw boost::system::system_error(result);
+    finish(result, limit);
     return answer;
+}
+
+void ControlConnection::finish(boost::system::error_code& result, std::chrono::milliseconds limit) {
+    io_.restart();
+    io_.run_for(limit);
+    if (!io_.stopped()) {
+        // Out of time: the pending operations are cancelled and end here, while what their
+        // handlers write to still exists.
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        io_.restart();
+        io_.run();
+        result = asio::error::timed_out;
+    }
+    if (result) throw boost::system::system_error(result);
+}
+
+std::string send_control_line(const std::string& host, uint16_t port, const std::string& line,
+                              std::chrono::milliseconds limit) {
+    return ControlConnection(host, port, limit).run(line, limit);
 }
 
 }  // namespace paradox::emulator

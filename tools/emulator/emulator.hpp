@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,8 +63,27 @@ class Emulator {
     std::map<std::string, std::string> reported_;  // states the client last heard of
 };
 
-// Sends one line to a running emulator's control port and returns its answer line.
+// A held connection to a running emulator's control port, for drivers that send many lines.
 // Throws boost::system::system_error when the port cannot be reached or does not answer in time.
+class ControlConnection {
+  public:
+    ControlConnection(const std::string& host, uint16_t port,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Sends one line and returns its answer line.
+    std::string run(const std::string& line,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  private:
+    // Runs the operations started until they end or the limit passes.
+    void finish(boost::system::error_code& result, std::chrono::milliseconds limit);
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_{io_};
+    boost::asio::streambuf reply_;
+};
+
+// Sends one line to a running emulator's control port on a connection of its own and returns its
+// answer line; throws as ControlConnection does.
 std::string send_control_line(const std::string& host, uint16_t port, const std::string& line,
                               std::chrono::milliseconds limit = std::chrono::seconds(5));
 
