@@ -8,25 +8,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import verify_unit
+from conftest import run, verify_unit
 
 PROGRAM_FOLDER = Path("opt/alvorin")
-
-
-def run(*command, **options):
-    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=300,
-                          **options)
-
-
-@pytest.fixture(scope="module")
-def package(build_dir, tmp_path_factory):
-    if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:
-        pytest.skip("dpkg-deb or cpack is not installed: the package is not built")
-    output = tmp_path_factory.mktemp("package")
-    run("cpack", "-G", "DEB", "-B", str(output), cwd=build_dir)
-    built = list(output.glob("alvorin_*_amd64.deb"))
-    assert len(built) == 1, built
-    return built[0]
 
 
 def contents(deb):
