@@ -142,6 +142,8 @@ def test_taken_port_fails_the_start_and_restarts_every_5_seconds(site):
     site.systemctl("stop", UNIT)
     cursor = site.journal_cursor()
     with socket.socket() as holder:
+        # A closed connection's TIME_WAIT must not keep the holder out; the service still is.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("0.0.0.0", site.local_port))
         holder.listen()
         # Never ready: the start itself fails, rather than a started service failing after it.
