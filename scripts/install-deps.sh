@@ -3,7 +3,9 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli11-dev
           libsystemd-dev libgtest-dev libbenchmark-dev python3 python3-pytest clang libclang-rt-14-dev
-          dbus-daemon python3-dbusmock systemd dpkg-dev logrotate
+          dbus-daemon python3-dbusmock systemd dpkg-dev logrotate lintian
+          # The package under a real systemd: a Debian root booted in a container.
+          debootstrap systemd-container
           # Network namespaces and veth pairs for the silent-network tests.
           iproute2
           # The Windows builds (x64, x86) with GoogleTest's sources, and Wine to run them.

@@ -72,8 +72,10 @@ void stop_for_listener_fault(const char* reason, int error) {
 void start_server_side() {
     try {
         start_listener();
+        platform::report_ready();
     } catch (const boost::system::system_error& failure) {
-        stop_for_listener_fault(failure.what(), failure.code().value());
+        // The reason alone: what() would add the step and the library's source location.
+        stop_for_listener_fault(failure.code().message().c_str(), failure.code().value());
     } catch (const std::exception& failure) {
         stop_for_listener_fault(failure.what(), 0);
     }
@@ -132,7 +134,11 @@ void run_service() {
 }
 
 void run_service_body() {
-    if (!settings_usable()) return;
+    if (!settings_usable()) {
+        // Start-up gave up: the service waits for its stop, reported running.
+        platform::report_ready();
+        return;
+    }
     start_up();
     wait_for_stop(true);
     stop_sequence();

@@ -26,6 +26,10 @@ bool register_handler(ControlHandler handler, int& error);
 // runs announces the stop; the manager learns that the service has stopped only once service_main
 // has returned, so that the stop sequence always completes.
 void report(ServiceState state);
+// Tells the service manager that start-up has ended: servers can connect, or start-up gave up and
+// the service waits for its stop. systemd holds the unit "activating" until then, so a listener
+// that fails shows as a failed start. The Windows service control manager is told running at once.
+void report_ready();
 // One pass of the service thread's wait for a stop: handles what the platform queued for the
 // thread, or sleeps about 100 ms when nothing is queued.
 void wait_step();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -277,6 +278,8 @@ TEST(ProgramTest, InvalidSettingsKeepTheServiceWaitingForTheStop) {
     ASSERT_TRUE(eventually([&] { return program.logged("please fix ini file\n"); }));
     // Nothing runs that could hang: the watchdog is kept content while the service waits.
     EXPECT_TRUE(manager.wait_for("STATUS=please fix ini file", std::chrono::seconds(10)));
+    // Start-up has ended: systemd shows the unit started, with the status line saying why idle.
+    EXPECT_TRUE(manager.wait_for("READY=1", std::chrono::seconds(10)));
     EXPECT_TRUE(manager.wait_for("WATCHDOG=1", std::chrono::seconds(10)));
     EXPECT_TRUE(program.still_running());
     program.signal(SIGTERM);
@@ -310,17 +313,39 @@ TEST(ProgramTest, PortHeldByAnotherProgramStopsTheService) {
     ASSERT_TRUE(ended);
     // Non-zero, so that systemd marks the unit failed and restarts it.
     EXPECT_EQ(program.wait_for_exit(), 1);
-    const std::string reason = "Can't listen for servers on port " + port + ": bind";
-    bool reason_logged = false;
-    for (const std::string& m : log_messages(program.file("alvorin.log")))
-        if (m.rfind(reason, 0) == 0) reason_logged = true;
-    EXPECT_TRUE(reason_logged) << read_file(program.file("alvorin.log"));
+    // The reason alone, as the system words it, without the library's source location.
+    const std::string reason =
+        "Can't listen for servers on port " + port + ": " + std::strerror(EADDRINUSE);
+    EXPECT_TRUE(program.logged(reason + "\n")) << read_file(program.file("alvorin.log"));
     // systemd is told why, with the system's error code.
     auto limit = std::chrono::seconds(5);
-    EXPECT_TRUE(manager.wait_for("READY=1", limit));
-    EXPECT_TRUE(manager.wait_for("STATUS=" + reason, limit, true));
+    EXPECT_TRUE(manager.wait_for("STATUS=" + reason, limit));
     EXPECT_TRUE(manager.wait_for("ERRNO=" + std::to_string(EADDRINUSE), limit));
     EXPECT_TRUE(manager.wait_for("STOPPING=1", limit));
+    // Never ready: systemd shows a failed start, not a started service that then fails.
+    EXPECT_TRUE(manager.times_of("READY=1").empty());
+}
+
+// Ready means servers can connect: the listener listens before systemd hears READY=1.
+TEST(ProgramTest, ReadyOnlyOnceServersCanConnect) {
+    Sandbox sandbox;
+    NotifySocket manager(sandbox.path() / "notify");
+    ProgramRun program(sandbox.path() / "run");
+    const std::string port = free_port();
+    write_file(program.file("connection.ini"),
+               "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + port + "\n");
+    program.start({}, {manager.environment()});
+    ASSERT_TRUE(manager.wait_for("READY=1", std::chrono::seconds(10)));
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    EXPECT_EQ(connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    close(server);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
 }
 
 // The watchdog pings only while the panel worker and the I/O thread make progress: a slow

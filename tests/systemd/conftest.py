@@ -154,6 +154,23 @@ def empty_bus(folder):
     stop_process(pid)
 
 
+def run(*command, **options):
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=300,
+                          **options)
+
+
+@pytest.fixture(scope="module")
+def package(build_dir, tmp_path_factory):
+    """The Debian package, built with cpack from the build folder."""
+    if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:
+        pytest.skip("dpkg-deb or cpack is not installed: the package is not built")
+    output = tmp_path_factory.mktemp("package")
+    run("cpack", "-G", "DEB", "-B", str(output), cwd=build_dir)
+    built = list(output.glob("alvorin_*_amd64.deb"))
+    assert len(built) == 1, built
+    return built[0]
+
+
 def copy_program(bin_dir, folder):
     folder.mkdir(parents=True, exist_ok=True)
     program = folder / "alvorin"

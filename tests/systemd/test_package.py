@@ -1,5 +1,6 @@
 """The Debian package: built with cpack, inspected, verified, and installed, upgraded, removed and
 purged in a temporary root that never touches this machine's own system."""
+import os
 import re
 import shutil
 import subprocess
@@ -7,25 +8,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import verify_unit
+from conftest import run, verify_unit
 
 PROGRAM_FOLDER = Path("opt/alvorin")
-
-
-def run(*command, **options):
-    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=300,
-                          **options)
-
-
-@pytest.fixture(scope="module")
-def package(build_dir, tmp_path_factory):
-    if shutil.which("dpkg-deb") is None or shutil.which("cpack") is None:
-        pytest.skip("dpkg-deb or cpack is not installed: the package is not built")
-    output = tmp_path_factory.mktemp("package")
-    run("cpack", "-G", "DEB", "-B", str(output), cwd=build_dir)
-    built = list(output.glob("alvorin_*_amd64.deb"))
-    assert len(built) == 1, built
-    return built[0]
 
 
 def contents(deb):
@@ -43,7 +28,13 @@ def test_contents_and_modes(package):
         "opt/alvorin/alvorin": "-rwxr-xr-x",
         "usr/bin/alvorin-client": "-rwxr-xr-x",
         "lib/systemd/system/alvorin.service": "-rw-r--r--",
+        "usr/lib/sysusers.d/alvorin.conf": "-rw-r--r--",
         "etc/logrotate.d/alvorin": "-rw-r--r--",
+        "usr/share/doc/alvorin/copyright": "-rw-r--r--",
+        "usr/share/doc/alvorin/changelog.gz": "-rw-r--r--",
+        "usr/share/man/man8/alvorin.8.gz": "-rw-r--r--",
+        "usr/share/man/man1/alvorin-client.1.gz": "-rw-r--r--",
+        "usr/share/lintian/overrides/alvorin": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
@@ -55,9 +46,45 @@ def test_contents_and_modes(package):
             assert mode[7:] == "---", path
 
 
+def test_lintian_finds_no_error_or_warning(package):
+    if shutil.which("lintian") is None:
+        pytest.skip("lintian is not installed: the package is not checked")
+    result = subprocess.run(["lintian", "--allow-root", str(package)], capture_output=True,
+                            text=True, timeout=300)
+    faults = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert result.returncode == 0 and faults == [], result.stdout + result.stderr
+
+
+def unit_exposure(unit_file):
+    """The overall exposure that systemd-analyze security gives a unit file, read offline."""
+    result = subprocess.run(["systemd-analyze", "security", "--offline=true", str(unit_file)],
+                            capture_output=True, text=True, timeout=120)
+    found = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+    assert found, result.stdout + result.stderr
+    return float(found.group(1))
+
+
+def test_packaged_unit_runs_as_its_own_user_with_low_exposure(package, tmp_path):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed: the unit's exposure is not measured")
+    run("dpkg-deb", "-x", str(package), str(tmp_path))
+    unit = tmp_path / "lib/systemd/system/alvorin.service"
+    lines = unit.read_text().splitlines()
+    for line in ("User=alvorin", "Group=alvorin", "CapabilityBoundingSet=",
+                 "SystemCallFilter=@system-service", "ProtectProc=invisible", "ProcSubset=pid",
+                 "DevicePolicy=closed", 'ReadWritePaths="/opt/alvorin"'):
+        assert line in lines, line
+    assert unit_exposure(unit) <= 2.0
+    sysusers = (tmp_path / "usr/lib/sysusers.d/alvorin.conf").read_text()
+    assert re.search(r"^u alvorin - ", sysusers, re.M), sysusers
+
+
 def test_control(package):
     control = run("dpkg-deb", "-f", str(package)).stdout
     assert re.search(r"^Depends:.*libsystemd0", control, re.M), control
+    # systemd-sysusers makes the service's user, userdel removes it.
+    assert re.search(r"^Depends: systemd, passwd, ", control, re.M), control
+    assert re.search(r"^Section: net$", control, re.M), control
     listing = run("dpkg-deb", "-I", str(package)).stdout
     for script in ("postinst", "prerm", "postrm"):
         assert re.search(rf"\s{script}\s", listing), script
@@ -80,7 +107,8 @@ def test_packaged_unit_passes_verify(package, tmp_path):
 
 
 class Root:
-    """A temporary root with a dpkg database of its own; scripts run with DPKG_ROOT set."""
+    """A temporary root with a dpkg database and account files of its own; scripts run with
+    DPKG_ROOT set, so the service's user is made there, never on this machine."""
 
     def __init__(self, path):
         self.path = path
@@ -89,6 +117,9 @@ class Root:
             (admin / folder).mkdir(parents=True)
         (admin / "status").touch()
         (admin / "available").touch()
+        (path / "etc").mkdir()
+        for name in ("passwd", "group", "shadow", "gshadow"):
+            (path / "etc" / name).touch()
 
     def dpkg(self, *arguments):
         return run("dpkg", f"--root={self.path}", "--force-script-chrootless", "--force-depends",
@@ -96,6 +127,14 @@ class Root:
 
     def file(self, name):
         return self.path / PROGRAM_FOLDER / name
+
+    def account(self, table):
+        """The service account's number in passwd or group, or None."""
+        for line in (self.path / "etc" / table).read_text().splitlines():
+            fields = line.split(":")
+            if fields[0] == "alvorin":
+                return int(fields[2])
+        return None
 
 
 def with_version(package, version, folder):
@@ -110,36 +149,66 @@ def with_version(package, version, folder):
     return upgraded
 
 
+def owner(path):
+    status = path.lstat()
+    return status.st_uid, status.st_gid
+
+
 def test_install_upgrade_remove_purge(package, tmp_path):
     root = Root(tmp_path / "root")
     root.dpkg("-i", str(package))
     assert root.file("alvorin").stat().st_mode & 0o777 == 0o755
     assert (root.path / "usr/bin/alvorin-client").exists()
     assert not root.file("connection.ini").exists()  # the service writes it, 0600, at first start
+    uid, gid = root.account("passwd"), root.account("group")
+    assert uid is not None and gid is not None
+    # The service's user may add its files to the folder, but not remove or replace root's.
+    folder = root.path / PROGRAM_FOLDER
+    assert oct(folder.stat().st_mode & 0o7777) == "0o1770"
+    assert owner(folder) == (0, gid)
+    assert owner(root.file("alvorin")) == (0, 0)
 
-    # The site's edited settings, its log and its SDK library, as the service and its admin leave them.
+    # The site's edited settings, its log and its SDK library, as an earlier version's service
+    # (running as root) and the site's admin leave them; and a link the service's user could place
+    # to make the upgrade hand it a file of root's.
     edited = "host\tpanel.site\nport\t10000\nlogin\t1234\npassword\tsecret\nlocal_port\t10050\n"
     root.file("connection.ini").write_text(edited)
     root.file("connection.ini").chmod(0o600)
     root.file("alvorin.log").write_text("12-12-2026 10:00:00 Service stopped\n")
+    root.file("alvorin.log.1").write_text("11-12-2026 10:00:00 Service stopped\n")
     root.file("libParadoxAPI.so").write_bytes(b"site library")
+    roots_file = tmp_path / "roots-file"
+    roots_file.write_text("root's\n")
+    root.file("alvorin.log.2.gz").symlink_to(roots_file)
+    for name in ("connection.ini", "alvorin.log", "alvorin.log.1", "libParadoxAPI.so"):
+        os.chown(root.file(name), 0, 0)
 
     root.dpkg("-i", str(with_version(package, "99.0.0", tmp_path)))
     status = run("dpkg-query", f"--admindir={root.path}/var/lib/dpkg", "-W", "alvorin").stdout
     assert status == "alvorin\t99.0.0\n"
     assert root.file("connection.ini").read_text() == edited
     assert root.file("connection.ini").stat().st_mode & 0o777 == 0o600
+    assert root.account("passwd") == uid  # the account is kept, not made twice
+    for name in ("connection.ini", "alvorin.log", "alvorin.log.1"):
+        assert owner(root.file(name)) == (uid, gid), name
+    assert owner(root.file("libParadoxAPI.so")) == (0, 0)
+    assert owner(roots_file) == (0, 0)
 
     root.dpkg("-r", "alvorin")
     assert not root.file("alvorin").exists()
     assert not (root.path / "usr/bin/alvorin-client").exists()
     assert root.file("connection.ini").read_text() == edited
     assert root.file("alvorin.log").exists()
+    assert root.account("passwd") == uid
 
     root.dpkg("-P", "alvorin")
     assert not root.file("connection.ini").exists()
     assert not root.file("alvorin.log").exists()
+    assert not root.file("alvorin.log.1").exists()
     assert root.file("libParadoxAPI.so").exists()  # the site's own file is not the package's
+    assert root.account("passwd") is None and root.account("group") is None
+    # What is left is root's alone.
+    assert owner(folder) == (0, 0) and folder.stat().st_mode & 0o7777 == 0o755
 
 
 def test_log_rotation_keeps_the_open_log(tmp_path):
@@ -148,7 +217,9 @@ def test_log_rotation_keeps_the_open_log(tmp_path):
     rule = Path(__file__).resolve().parents[2] / "packaging/debian/alvorin.logrotate"
     log = tmp_path / "alvorin.log"
     local_rule = tmp_path / "rule"
-    local_rule.write_text(rule.read_text().replace("/opt/alvorin/alvorin.log", str(log)))
+    # Run as root here: the service's user exists only where the package is installed.
+    local_rule.write_text(rule.read_text().replace("/opt/alvorin/alvorin.log", str(log))
+                          .replace("su alvorin alvorin", "su root root"))
     with open(log, "a") as service_log:  # held open for appending, as the service holds it
         service_log.write("before\n")
         service_log.flush()

@@ -1,6 +1,7 @@
 """The four command words on systemd, against a stand-in manager on a private bus."""
 import errno
 import os
+import re
 
 from conftest import copy_program, run_word, verify_unit
 
@@ -45,8 +46,12 @@ def test_installed_unit_runs_the_program_confined_and_passes_verify(bin_dir, fol
     assert f'ExecStart="{quoted_folder}/alvorin"\n' in text
     assert f'ReadWritePaths="{quoted_folder}"\n' in text
     for line in ("Type=notify", "Restart=on-failure", "NoNewPrivileges=yes",
-                 "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "WatchdogSec="):
+                 "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "WatchdogSec=",
+                 "SystemCallFilter=@system-service", "ProtectProc=invisible", "ProcSubset=pid",
+                 "DevicePolicy=closed"):
         assert "\n" + line in text
+    # No service user can be assumed for a program put anywhere by hand.
+    assert "\nUser=root\n" in text and not re.search(r"@\w+@", text)  # every blank filled
     assert oct(unit.stat().st_mode & 0o777) == "0o644"
     verify_unit(unit)
 

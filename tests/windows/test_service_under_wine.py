@@ -100,7 +100,11 @@ def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(servic
         assert service.word("install").stdout == "Success install service\n"
         assert service.word("start").stdout == "Success start service\n"
         assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
-    service.wait_log(f"Can't listen for servers on port {service.local_port}: bind")
+    reason = f"Can't listen for servers on port {service.local_port}: "
+    service.wait_log(reason)
+    # The reason alone, without the library's step word and source location.
+    line = next(line for line in service.log().splitlines() if reason in line)
+    assert line.split(reason)[1].strip() and "bind" not in line and "[" not in line, line
     service.wait_log("Service stopped")
     assert service.status() == {"state": STOPPED, "exit": 10048}  # WSAEADDRINUSE
 

@@ -108,10 +108,13 @@ void report(ServiceState state) {
             reported_running = true;
         }
         service_changed.notify_all();
-        sd_notify(0, "READY=1");
     } else {
         sd_notify(0, "STOPPING=1");
     }
+}
+
+void report_ready() {
+    sd_notify(0, "READY=1");
 }
 
 void wait_step() {

@@ -55,6 +55,8 @@ std::optional<std::string> unit_text(const std::filesystem::path& program) {
     fill_in(text, "@program@", unit_word(path));
     fill_in(text, "@program_folder@", unit_word(folder));
     fill_in(text, "@protect_home@", protect_home(folder));
+    // No service user can be assumed where the program was put by hand.
+    fill_in(text, "@account@", "User=root");
     return text;
 }
 

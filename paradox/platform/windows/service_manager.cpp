@@ -106,6 +106,10 @@ void report(ServiceState state) {
     announce_stop();
 }
 
+void report_ready() {
+    // The running report made at once is all the service control manager waits for.
+}
+
 void wait_step() {
     MSG message;
     if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
