@@ -1,0 +1,172 @@
+"""The x64 installer package under Wine's msiexec, one site's life in order: a silent install that
+registers the service to start with the machine, the service serving a server once the site has
+added its SDK library and panels, an upgrade to a newer package that keeps the site's settings
+and log, and a silent removal that leaves them behind. Each step is checked in the registry and
+in the file system; the installer's own log is shown when a step fails."""
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import WindowsService, harness, registry_values, wine, wine_path
+
+HERE = Path(__file__).resolve().parent
+BUILD_MSI = HERE.parent.parent / "packaging" / "windows" / "build-msi.sh"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Alvorin"
+EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Alvorin"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+INSTALLED_PROGRAM = r"C:\Program Files\Alvorin\alvorin.exe"
+RUNNING, STOPPED = 4, 1
+
+
+def msi_property(package, name):
+    rows = subprocess.run(["msiinfo", "export", str(package), "Property"], check=True,
+                          capture_output=True, text=True).stdout.splitlines()
+    return dict(row.split("\t", 1) for row in rows[3:])[name]
+
+
+class Site(WindowsService):
+    """The Windows machine of one site: the folder the installer fills and msiexec run on it."""
+
+    def __init__(self, prefix, logs, windows_bin):
+        # Nothing is copied or written here: the installer and the service do that.
+        self.windows_bin = windows_bin
+        self.folder = Path(prefix) / "drive_c" / "Program Files" / "Alvorin"
+        self.logs = logs
+        self.local_port = None
+
+    def msiexec(self, action, package, step):
+        """Runs msiexec silently with its verbose log; fails with the log's end when it fails."""
+        log = self.logs / f"{step}.log"
+        run = wine("msiexec", "/qn", action, wine_path(package), "/l*v", wine_path(log),
+                   timeout=240)
+        if run.returncode != 0:
+            text = log.read_text(encoding="utf-16", errors="replace") if log.exists() else ""
+            raise AssertionError(f"msiexec {action} gave {run.returncode}:\n{text[-4000:]}")
+
+    def products(self):
+        """The display versions of the installed products named Alvorin."""
+        listing = wine("reg.exe", "query", UNINSTALL_KEY).stdout.split()
+        found = []
+        for key in (line for line in listing if line.startswith("HKEY_LOCAL_MACHINE")):
+            values = registry_values(key) or {}
+            if values.get("DisplayName", ("", ""))[1] == "Alvorin":
+                found.append(values["DisplayVersion"][1])
+        return found
+
+
+@pytest.fixture(scope="module")
+def packages(request, windows_bin, tmp_path_factory):
+    """The build's package and a newer one made from the same source and the same program."""
+    built = Path(request.config.getoption("--msi") or "")
+    assert built.is_file(), f"no installer package given (--msi): {built}"
+    version = msi_property(built, "ProductVersion")
+    major, minor, patch = (int(part) for part in version.split("."))
+    newer_version = f"{major}.{minor}.{patch + 1}"
+    newer = tmp_path_factory.mktemp("newer") / f"alvorin-{newer_version}-x64.msi"
+    subprocess.run([str(BUILD_MSI), "x64", newer_version, str(windows_bin), str(newer)],
+                   check=True, capture_output=True)
+    return {"built": built, "version": version, "newer": newer, "newer_version": newer_version}
+
+
+@pytest.fixture(scope="module")
+def site(wine_prefix, windows_bin, packages, tmp_path_factory):
+    installed = Site(wine_prefix, tmp_path_factory.mktemp("msiexec"), windows_bin)
+    yield installed
+    # Whatever a failed step left: the product removed, the service gone, the folder emptied.
+    if (installed.folder / "alvorin.exe").exists():
+        wine("msiexec", "/qn", "/x", wine_path(packages["newer"]), timeout=240)
+        wine("msiexec", "/qn", "/x", wine_path(packages["built"]), timeout=240)
+    shutil.rmtree(installed.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def emulator(linux_bin):
+    panel = harness.Emulator(linux_bin).start()
+    yield panel
+    panel.stop()
+
+
+def test_silent_install_registers_the_service_to_start_with_the_machine(site, packages):
+    assert not site.folder.exists()
+    site.msiexec("/i", packages["built"], "install")
+
+    assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == [
+        "README.txt", "alvorin.exe"]
+    assert (site.folder / "alvorin.exe").read_bytes() == (site.windows_bin / "alvorin.exe").read_bytes()
+    assert not (site.folder / "ParadoxAPI.dll").exists()
+    service = registry_values(SERVICE_KEY)
+    assert service["ImagePath"][1] == f'"{INSTALLED_PROGRAM}"'
+    assert service["Start"] == ("REG_DWORD", "0x2")
+    assert service["DelayedAutostart"] == ("REG_DWORD", "0x1")
+    assert service["Type"] == ("REG_DWORD", "0x10")
+    assert service["ErrorControl"] == ("REG_DWORD", "0x1")
+    assert service["DisplayName"] == ("REG_SZ", "Alvorin")
+    assert service["ObjectName"] == ("REG_SZ", "LocalSystem")
+    assert registry_values(EVENT_SOURCE_KEY) == {
+        "EventMessageFile": ("REG_EXPAND_SZ", INSTALLED_PROGRAM),
+        "TypesSupported": ("REG_DWORD", "0x7")}
+    assert site.products() == [packages["version"]]
+
+    # The installer started the service; with no settings file yet, it wrote one.
+    site.wait_log("default ini file created", timeout=30)
+    assert (site.folder / "connection.ini").exists()
+
+
+def test_installed_service_serves_once_the_site_adds_its_library_and_panel(site, emulator,
+                                                                          linux_bin):
+    site.word("stop")
+    assert harness.wait_until(lambda: site.status().get("state") == STOPPED, timeout=30)
+    shutil.copy2(site.windows_bin / "ParadoxAPI.dll", site.folder / "ParadoxAPI.dll")
+    # The site's panel and port, in the file the service wrote: its own entries replaced.
+    site.local_port = harness.free_port()
+    settings = site.folder / "connection.ini"
+    lines = ["#Alvorin utility ini file", "host\t127.0.0.1", f"port\t{emulator.port}",
+             "panel_id\t1", "login\t9627", "password\tvintare", "#Local settings:",
+             f"local_port\t{site.local_port}"]
+    settings.write_text("\n".join(lines) + "\n")
+
+    assert site.word("start").stdout == "Success start service\n"
+    serves_a_server(site, linux_bin)
+
+
+def test_upgrade_keeps_the_settings_and_the_log_and_registers_the_service_once(site, packages,
+                                                                              linux_bin):
+    settings = (site.folder / "connection.ini").read_bytes()
+    log_before = site.log()
+    site.msiexec("/i", packages["newer"], "upgrade")
+
+    assert (site.folder / "connection.ini").read_bytes() == settings
+    assert site.log().startswith(log_before)
+    assert site.products() == [packages["newer_version"]]
+    assert registry_values(SERVICE_KEY)["ImagePath"][1] == f'"{INSTALLED_PROGRAM}"'
+    assert registry_values(SERVICE_KEY)["DelayedAutostart"] == ("REG_DWORD", "0x1")
+    # The old service was stopped and deleted, the new one registered and started again.
+    serves_a_server(site, linux_bin)
+
+
+def test_silent_removal_takes_program_and_service_and_leaves_the_site_data(site, packages,
+                                                                          tmp_path):
+    site.msiexec("/x", packages["newer"], "uninstall")
+
+    assert sorted(p.name for p in site.folder.iterdir()) == [
+        "ParadoxAPI.dll", "alvorin.log", "connection.ini"]
+    assert registry_values(SERVICE_KEY) is None
+    assert registry_values(EVENT_SOURCE_KEY) is None
+    assert site.products() == []
+    assert site.status() == {"error": 1060}
+    copy = tmp_path / "alvorin.exe"
+    shutil.copy2(site.windows_bin / "alvorin.exe", copy)
+    assert wine(copy, "start", cwd=tmp_path).stdout == "Open service error: 1060\n"
+
+
+def serves_a_server(site, linux_bin):
+    """The running service hands a Linux alvorin-client the panel's tree through the emulator."""
+    harness.wait_for_port(site.local_port, timeout=30)
+    assert site.status() == {"state": RUNNING, "exit": 0}
+    watcher = harness.Client(linux_bin, site, 1).watch()
+    try:
+        watcher.output.expect(r" tree 9$", timeout=30)
+    finally:
+        watcher.stop()
