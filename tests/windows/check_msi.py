@@ -2,14 +2,20 @@
 them: the program and the README (never an SDK library) in Program Files\\Alvorin of the package's
 architecture, the service registered as `alvorin.exe install` registers it but with an automatic,
 delayed start, stopped and removed by the installer, and the Event Log source. This is all that
-can be checked of the x86 package here, where no 32-bit program runs.
+can be checked of the x86 package here, where no 32-bit program runs. The custom actions that
+finish the registration and wait for the service's end on removal come from a DLL of the package's
+architecture, in their places among the installer's own actions.
 
-Usage: check_msi.py PACKAGE ARCHITECTURE VERSION"""
+Usage: check_msi.py PACKAGE ARCHITECTURE VERSION OBJDUMP"""
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
-package, architecture, version = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+from check_exports import exported_names
+
+package, architecture, version, objdump = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+DLL_FORMAT = {"x64": "pei-x86-64", "x86": "pei-i386"}
 PROGRAM_FILES = {"x64": "ProgramFiles64Folder", "x86": "ProgramFilesFolder"}
 TEMPLATE = {"x64": "x64;1033", "x86": "Intel;1033"}
 COMPONENT_64BIT = 256
@@ -53,4 +59,27 @@ check("registry values", registry, [
     (SERVICES_KEY + r"\EventLog\Application\Alvorin", "EventMessageFile",
      "#%[INSTALLDIR]alvorin.exe"),
     (SERVICES_KEY + r"\EventLog\Application\Alvorin", "TypesSupported", "#7")])
+
+# In the deferred script, as the local system account (0xC00); the DLL's (1) fail the installation
+# or are ignored (0x40); the first start runs the installed program (18) and is ignored.
+check("custom actions", {row[0]: row[1:4] for row in rows("CustomAction")}, {
+    "ConfigureService": [str(0xC00 | 1), "ServiceSetup", "ConfigureService"],
+    "EndService": [str(0xC00 | 0x40 | 1), "ServiceSetup", "EndService"],
+    "StartService": [str(0xC00 | 0x40 | 18), "alvorin.exe", "start"]})
+sequence = {row[0]: int(row[2]) for row in rows("InstallExecuteSequence")}
+for earlier, later in (("InstallValidate", "RemoveExistingProducts"),
+                       ("RemoveExistingProducts", "InstallInitialize"),
+                       ("EndService", "StopServices"), ("InstallServices", "ConfigureService"),
+                       ("ConfigureService", "StartServices"), ("StartServices", "StartService")):
+    assert sequence[earlier] < sequence[later], f"{package.name}: {later} runs before {earlier}"
+with tempfile.NamedTemporaryFile(suffix=".dll") as dll:
+    subprocess.run(["msiinfo", "extract", str(package), "Binary.ServiceSetup"], stdout=dll,
+                   check=True)
+    dll.flush()
+    header = subprocess.run([objdump, "-f", dll.name], check=True, capture_output=True,
+                            text=True).stdout
+    check("custom action DLL's format", DLL_FORMAT[architecture] in header, True)
+    check("custom action DLL's exports", exported_names(objdump, dll.name),
+          {"ConfigureService", "EndService"})
+
 print(f"{package.name}: {architecture}, version {version}, tables as expected")
