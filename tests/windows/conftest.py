@@ -66,17 +66,22 @@ def wine(*args, cwd=None, timeout=60):
                           text=True, timeout=timeout)
 
 
+def registry_keys(key, *options):
+    """Each key that reg.exe lists with its values, {key: {name: (type, data)}}, in its order;
+    empty when the key is missing. With "/s", every key below it too."""
+    answer = wine("reg.exe", "query", key, *options)
+    keys, values = {}, None
+    for line in answer.stdout.splitlines() if answer.returncode == 0 else []:
+        if line.startswith("HKEY_"):
+            values = keys.setdefault(line.strip(), {})
+        elif values is not None and (match := re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)):
+            values[match[1]] = (match[2], match[3].strip())
+    return keys
+
+
 def registry_values(key):
     """The values of a registry key as {name: (type, data)}, or None when the key is missing."""
-    answer = wine("reg.exe", "query", key)
-    if answer.returncode != 0:
-        return None
-    values = {}
-    for line in answer.stdout.splitlines():
-        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)
-        if match:
-            values[match[1]] = (match[2], match[3].strip())
-    return values
+    return next(iter(registry_keys(key).values()), None)
 
 
 class WindowsService:

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WindowsService, harness, registry_values, wine, wine_path
+from conftest import WindowsService, harness, registry_keys, registry_values, wine, wine_path
 
 HERE = Path(__file__).resolve().parent
 BUILD_MSI = HERE.parent.parent / "packaging" / "windows" / "build-msi.sh"
@@ -46,14 +46,10 @@ class Site(WindowsService):
             raise AssertionError(f"msiexec {action} gave {run.returncode}:\n{text[-4000:]}")
 
     def products(self):
-        """The display versions of the installed products named Alvorin."""
-        listing = wine("reg.exe", "query", UNINSTALL_KEY).stdout.split()
-        found = []
-        for key in (line for line in listing if line.startswith("HKEY_LOCAL_MACHINE")):
-            values = registry_values(key) or {}
-            if values.get("DisplayName", ("", ""))[1] == "Alvorin":
-                found.append(values["DisplayVersion"][1])
-        return found
+        """The versions of the installed products named Alvorin."""
+        return [values["DisplayVersion"][1]
+                for values in registry_keys(UNINSTALL_KEY, "/s").values()
+                if values.get("DisplayName", ("", ""))[1] == "Alvorin"]
 
 
 @pytest.fixture(scope="module")
