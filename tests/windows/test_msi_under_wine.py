@@ -13,7 +13,10 @@ from conftest import WindowsService, harness, registry_keys, registry_values, wi
 
 HERE = Path(__file__).resolve().parent
 BUILD_MSI = HERE.parent.parent / "packaging" / "windows" / "build-msi.sh"
-SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Alvorin"
+SERVICES_KEY = r"HKLM\System\CurrentControlSet\Services"
+SERVICE_KEY = SERVICES_KEY + r"\Alvorin"
+# As reg.exe lists it.
+SERVICE_KEY_LISTED = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Alvorin"
 EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Alvorin"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLED_PROGRAM = r"C:\Program Files\Alvorin\alvorin.exe"
@@ -46,10 +49,16 @@ class Site(WindowsService):
             raise AssertionError(f"msiexec {action} gave {run.returncode}:\n{text[-4000:]}")
 
     def products(self):
-        """The versions of the installed products named Alvorin."""
-        return [values["DisplayVersion"][1]
-                for values in registry_keys(UNINSTALL_KEY, "/s").values()
-                if values.get("DisplayName", ("", ""))[1] == "Alvorin"]
+        """The installed products named Alvorin, {product code: version}."""
+        return {key.rsplit("\\", 1)[1]: values["DisplayVersion"][1]
+                for key, values in registry_keys(UNINSTALL_KEY, "/s").items()
+                if values.get("DisplayName", ("", ""))[1] == "Alvorin"}
+
+    def remove_all(self):
+        """Whatever an earlier run left: every product removed, the folder emptied."""
+        for product in self.products():
+            wine("msiexec", "/qn", "/x", product, timeout=240)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -67,14 +76,11 @@ def packages(request, windows_bin, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def site(wine_prefix, windows_bin, packages, tmp_path_factory):
+def site(wine_prefix, windows_bin, tmp_path_factory):
     installed = Site(wine_prefix, tmp_path_factory.mktemp("msiexec"), windows_bin)
+    installed.remove_all()
     yield installed
-    # Whatever a failed step left: the product removed, the service gone, the folder emptied.
-    if (installed.folder / "alvorin.exe").exists():
-        wine("msiexec", "/qn", "/x", wine_path(packages["newer"]), timeout=240)
-        wine("msiexec", "/qn", "/x", wine_path(packages["built"]), timeout=240)
-    shutil.rmtree(installed.folder, ignore_errors=True)
+    installed.remove_all()
 
 
 @pytest.fixture(scope="module")
@@ -103,7 +109,7 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     assert registry_values(EVENT_SOURCE_KEY) == {
         "EventMessageFile": ("REG_EXPAND_SZ", INSTALLED_PROGRAM),
         "TypesSupported": ("REG_DWORD", "0x7")}
-    assert site.products() == [packages["version"]]
+    assert list(site.products().values()) == [packages["version"]]
 
     # The installer started the service; with no settings file yet, it wrote one.
     site.wait_log("default ini file created", timeout=30)
@@ -135,7 +141,10 @@ def test_upgrade_keeps_the_settings_and_the_log_and_registers_the_service_once(s
 
     assert (site.folder / "connection.ini").read_bytes() == settings
     assert site.log().startswith(log_before)
-    assert site.products() == [packages["newer_version"]]
+    assert list(site.products().values()) == [packages["newer_version"]]
+    services = registry_keys(SERVICES_KEY, "/s")
+    assert [key for key, values in services.items()
+            if INSTALLED_PROGRAM in values.get("ImagePath", ("", ""))[1]] == [SERVICE_KEY_LISTED]
     assert registry_values(SERVICE_KEY)["ImagePath"][1] == f'"{INSTALLED_PROGRAM}"'
     assert registry_values(SERVICE_KEY)["DelayedAutostart"] == ("REG_DWORD", "0x1")
     # The old service was stopped and deleted, the new one registered and started again.
@@ -150,7 +159,7 @@ def test_silent_removal_takes_program_and_service_and_leaves_the_site_data(site,
         "ParadoxAPI.dll", "alvorin.log", "connection.ini"]
     assert registry_values(SERVICE_KEY) is None
     assert registry_values(EVENT_SOURCE_KEY) is None
-    assert site.products() == []
+    assert site.products() == {}
     assert site.status() == {"error": 1060}
     copy = tmp_path / "alvorin.exe"
     shutil.copy2(site.windows_bin / "alvorin.exe", copy)
