@@ -60,6 +60,13 @@ check("registry values", registry, [
      "#%[INSTALLDIR]alvorin.exe"),
     (SERVICES_KEY + r"\EventLog\Application\Alvorin", "TypesSupported", "#7")])
 
+# Older versions replaced; a newer one, or another package of this version, refuses the install.
+check("upgrade table", sorted((row[1], row[2], row[4], row[6]) for row in rows("Upgrade")), sorted([
+    ("", version, "1", "WIX_UPGRADE_DETECTED"), (version, "", "2", "WIX_DOWNGRADE_DETECTED"),
+    (version, "", str(256 | 2), "ALVORIN_INSTALLED")]))
+check("launch conditions", sorted(row[0] for row in rows("LaunchCondition")),
+      ["Installed OR NOT ALVORIN_INSTALLED", "NOT WIX_DOWNGRADE_DETECTED"])
+
 # In the deferred script, as the local system account (0xC00); the DLL's (1) fail the installation
 # or are ignored (0x40); the first start runs the installed program (18) and is ignored.
 check("custom actions", {row[0]: row[1:4] for row in rows("CustomAction")}, {

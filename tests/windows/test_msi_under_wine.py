@@ -40,13 +40,15 @@ class Site(WindowsService):
         self.local_port = None
 
     def msiexec(self, action, package, step):
-        """Runs msiexec silently with its verbose log; fails with the log's end when it fails."""
+        """Runs msiexec silently with its verbose log; its exit code and the log."""
         log = self.logs / f"{step}.log"
         run = wine("msiexec", "/qn", action, wine_path(package), "/l*v", wine_path(log),
                    timeout=240)
-        if run.returncode != 0:
-            text = log.read_text(encoding="utf-16", errors="replace") if log.exists() else ""
-            raise AssertionError(f"msiexec {action} gave {run.returncode}:\n{text[-4000:]}")
+        return run.returncode, log.read_text(errors="replace") if log.exists() else ""
+
+    def msiexec_succeeds(self, action, package, step):
+        code, log = self.msiexec(action, package, step)
+        assert code == 0, f"msiexec {action} gave {code}:\n{log[-4000:]}"
 
     def products(self):
         """The installed products named Alvorin, {product code: version}."""
@@ -63,16 +65,20 @@ class Site(WindowsService):
 
 @pytest.fixture(scope="module")
 def packages(request, windows_bin, tmp_path_factory):
-    """The build's package and a newer one made from the same source and the same program."""
+    """The build's package, and from the same source and program a newer one and another build of
+    the same version."""
     built = Path(request.config.getoption("--msi") or "")
     assert built.is_file(), f"no installer package given (--msi): {built}"
     version = msi_property(built, "ProductVersion")
     major, minor, patch = (int(part) for part in version.split("."))
     newer_version = f"{major}.{minor}.{patch + 1}"
-    newer = tmp_path_factory.mktemp("newer") / f"alvorin-{newer_version}-x64.msi"
-    subprocess.run([str(BUILD_MSI), "x64", newer_version, str(windows_bin), str(newer)],
-                   check=True, capture_output=True)
-    return {"built": built, "version": version, "newer": newer, "newer_version": newer_version}
+    folder = tmp_path_factory.mktemp("packages")
+    made = {}
+    for name, made_version in (("newer", newer_version), ("same", version)):
+        made[name] = folder / name / f"alvorin-{made_version}-x64.msi"
+        subprocess.run([str(BUILD_MSI), "x64", made_version, str(windows_bin), str(made[name])],
+                       check=True, capture_output=True)
+    return {"built": built, "version": version, "newer_version": newer_version, **made}
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +98,7 @@ def emulator(linux_bin):
 
 def test_silent_install_registers_the_service_to_start_with_the_machine(site, packages):
     assert not site.folder.exists()
-    site.msiexec("/i", packages["built"], "install")
+    site.msiexec_succeeds("/i", packages["built"], "install")
 
     assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == [
         "README.txt", "alvorin.exe"]
@@ -116,6 +122,15 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     assert (site.folder / "connection.ini").exists()
 
 
+def test_another_package_of_the_installed_version_is_refused(site, packages):
+    code, log = site.msiexec("/i", packages["same"], "same-version")
+    # ERROR_INSTALL_FAILURE, of which Wine hands on only the low byte as the exit status.
+    assert code == 1603 & 0xFF, log[-4000:]
+    # The installed product found, and the launch condition that refuses it.
+    assert "Property(S): ALVORIN_INSTALLED = {" in log
+    assert list(site.products().values()) == [packages["version"]]
+
+
 def test_installed_service_serves_once_the_site_adds_its_library_and_panel(site, emulator,
                                                                           linux_bin):
     site.word("stop")
@@ -137,7 +152,7 @@ def test_upgrade_keeps_the_settings_and_the_log_and_registers_the_service_once(s
                                                                               linux_bin):
     settings = (site.folder / "connection.ini").read_bytes()
     log_before = site.log()
-    site.msiexec("/i", packages["newer"], "upgrade")
+    site.msiexec_succeeds("/i", packages["newer"], "upgrade")
 
     assert (site.folder / "connection.ini").read_bytes() == settings
     assert site.log().startswith(log_before)
@@ -153,7 +168,7 @@ def test_upgrade_keeps_the_settings_and_the_log_and_registers_the_service_once(s
 
 def test_silent_removal_takes_program_and_service_and_leaves_the_site_data(site, packages,
                                                                           tmp_path):
-    site.msiexec("/x", packages["newer"], "uninstall")
+    site.msiexec_succeeds("/x", packages["newer"], "uninstall")
 
     assert sorted(p.name for p in site.folder.iterdir()) == [
         "ParadoxAPI.dll", "alvorin.log", "connection.ini"]
