@@ -1,7 +1,8 @@
 """The x64 installer package under Wine's msiexec, one site's life in order: a silent install that
-registers the service to start with the machine, the service serving a server once the site has
-added its SDK library and panels, an upgrade to a newer package that keeps the site's settings
-and log, and a silent removal that leaves them behind. Each step is checked in the registry and
+registers the service to start with the machine, another package of the same version refused,
+the service serving a server once the site has added its SDK library and panels, an upgrade to a
+newer package that keeps the site's settings and log, and a silent removal that leaves them
+behind. Each step is checked in the registry and
 in the file system; the installer's own log is shown when a step fails."""
 import shutil
 import subprocess
@@ -102,7 +103,8 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
 
     assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == [
         "README.txt", "alvorin.exe"]
-    assert (site.folder / "alvorin.exe").read_bytes() == (site.windows_bin / "alvorin.exe").read_bytes()
+    installed = (site.folder / "alvorin.exe").read_bytes()
+    assert installed == (site.windows_bin / "alvorin.exe").read_bytes()
     assert not (site.folder / "ParadoxAPI.dll").exists()
     service = registry_values(SERVICE_KEY)
     assert service["ImagePath"][1] == f'"{INSTALLED_PROGRAM}"'
