@@ -64,8 +64,14 @@ check("registry values", registry, [
 check("upgrade table", sorted((row[1], row[2], row[4], row[6]) for row in rows("Upgrade")), sorted([
     ("", version, "1", "WIX_UPGRADE_DETECTED"), (version, "", "2", "WIX_DOWNGRADE_DETECTED"),
     (version, "", str(256 | 2), "ALVORIN_INSTALLED")]))
+# So does a service "Alvorin" that no older package of ours installed: its registered program is
+# looked up in the registry view of the package's architecture (raw value 2, 64-bit view 16).
 check("launch conditions", sorted(row[0] for row in rows("LaunchCondition")),
-      ["Installed OR NOT ALVORIN_INSTALLED", "NOT WIX_DOWNGRADE_DETECTED"])
+      ["Installed OR NOT ALVORIN_INSTALLED",
+       "Installed OR WIX_UPGRADE_DETECTED OR NOT ALVORIN_SERVICE", "NOT WIX_DOWNGRADE_DETECTED"])
+registry_view = 16 if architecture == "x64" else 0
+check("registry search", [row[1:] for row in rows("RegLocator")],
+      [["2", SERVICES_KEY + r"\Alvorin", "ImagePath", str(2 | registry_view)]])
 
 # In the deferred script, as the local system account (0xC00); the DLL's (1) fail the installation
 # or are ignored (0x40); the first start runs the installed program (18) and is ignored.

@@ -1,8 +1,8 @@
 """The x64 installer package under Wine's msiexec, one site's life in order: a silent install that
-registers the service to start with the machine, another package of the same version refused,
-the service serving a server once the site has added its SDK library and panels, an upgrade to a
-newer package that keeps the site's settings and log, and a silent removal that leaves them
-behind. Each step is checked in the registry and
+registers the service to start with the machine (once a service registered by hand is deleted),
+another package of the same version refused, the service serving a server once the site has
+added its SDK library and panels, an upgrade to a newer package that keeps the site's settings
+and log, and a silent removal that leaves them behind. Each step is checked in the registry and
 in the file system; the installer's own log is shown when a step fails."""
 import shutil
 import subprocess
@@ -97,6 +97,18 @@ def emulator(linux_bin):
     panel.stop()
 
 
+def test_a_service_registered_by_hand_is_deleted_before_the_package_installs(site, packages,
+                                                                             tmp_path):
+    by_hand = WindowsService(site.windows_bin, tmp_path / "Alvorin", panel_port=1)
+    assert by_hand.word("install").stdout == "Success install service\n"
+    code, log = site.msiexec("/i", packages["built"], "registered-by-hand")
+    # ERROR_INSTALL_FAILURE, of which Wine hands on only the low byte as the exit status.
+    assert code == 1603 & 0xFF, log[-4000:]
+    assert "Property(S): ALVORIN_SERVICE = " in log
+    assert not site.folder.exists()
+    assert by_hand.word("delete").stdout == "Success delete service\n"
+
+
 def test_silent_install_registers_the_service_to_start_with_the_machine(site, packages):
     assert not site.folder.exists()
     site.msiexec_succeeds("/i", packages["built"], "install")
@@ -126,7 +138,6 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
 
 def test_another_package_of_the_installed_version_is_refused(site, packages):
     code, log = site.msiexec("/i", packages["same"], "same-version")
-    # ERROR_INSTALL_FAILURE, of which Wine hands on only the low byte as the exit status.
     assert code == 1603 & 0xFF, log[-4000:]
     # The installed product found, and the launch condition that refuses it.
     assert "Property(S): ALVORIN_INSTALLED = {" in log
