@@ -101,12 +101,14 @@ def test_a_service_registered_by_hand_is_deleted_before_the_package_installs(sit
                                                                              tmp_path):
     by_hand = WindowsService(site.windows_bin, tmp_path / "Alvorin", panel_port=1)
     assert by_hand.word("install").stdout == "Success install service\n"
-    code, log = site.msiexec("/i", packages["built"], "registered-by-hand")
+    try:
+        code, log = site.msiexec("/i", packages["built"], "registered-by-hand")
+    finally:
+        assert by_hand.word("delete").stdout == "Success delete service\n"
     # ERROR_INSTALL_FAILURE, of which Wine hands on only the low byte as the exit status.
     assert code == 1603 & 0xFF, log[-4000:]
     assert "Property(S): ALVORIN_SERVICE = " in log
     assert not site.folder.exists()
-    assert by_hand.word("delete").stdout == "Success delete service\n"
 
 
 def test_silent_install_registers_the_service_to_start_with_the_machine(site, packages):
