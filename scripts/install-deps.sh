@@ -9,7 +9,9 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           # Network namespaces and veth pairs for the silent-network tests.
           iproute2
           # The Windows builds (x64, x86) with GoogleTest's sources, and Wine to run them.
-          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine64)
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine64
+          # The Windows MSI packages: wixl builds them, msiinfo reads their tables.
+          msitools wixl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

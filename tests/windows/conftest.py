@@ -2,6 +2,7 @@
 manager, the Linux panel-emulator and alvorin-client around them, all over loopback."""
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -21,6 +22,7 @@ def pytest_addoption(parser):
     parser.addoption("--windows-bin-dir", required=True, help="bin folder of the Windows x64 build")
     parser.addoption("--linux-bin-dir", required=True,
                      help="bin folder of a Linux build with panel-emulator and alvorin-client")
+    parser.addoption("--msi", help="the Windows x64 build's installer package")
 
 
 @pytest.fixture(scope="session")
@@ -53,10 +55,33 @@ def wine_prefix(tmp_path_factory):
     del os.environ["WINEPREFIX"]
 
 
+def wine_path(path):
+    """How Windows programs under Wine see a Linux path: drive Z: is the root folder."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
 def wine(*args, cwd=None, timeout=60):
     """Runs a Windows program under Wine; its output as text."""
     return subprocess.run([str(WINE_RUN), *map(str, args)], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout)
+
+
+def registry_keys(key, *options):
+    """Each key that reg.exe lists with its values, {key: {name: (type, data)}}, in its order;
+    empty when the key is missing. With "/s", every key below it too."""
+    answer = wine("reg.exe", "query", key, *options)
+    keys, values = {}, None
+    for line in answer.stdout.splitlines() if answer.returncode == 0 else []:
+        if line.startswith("HKEY_"):
+            values = keys.setdefault(line.strip(), {})
+        elif values is not None and (match := re.match(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", line)):
+            values[match[1]] = (match[2], match[3].strip())
+    return keys
+
+
+def registry_values(key):
+    """The values of a registry key as {name: (type, data)}, or None when the key is missing."""
+    return next(iter(registry_keys(key).values()), None)
 
 
 class WindowsService:

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from conftest import WindowsService, harness, wine
+from conftest import WindowsService, harness, wine, wine_path
 
 HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
         '"start" - start service\n"stop" - stop service\n"delete" - delete service\n')
@@ -107,8 +107,3 @@ def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(servic
     assert line.split(reason)[1].strip() and "bind" not in line and "[" not in line, line
     service.wait_log("Service stopped")
     assert service.status() == {"state": STOPPED, "exit": 10048}  # WSAEADDRINUSE
-
-
-def wine_path(path):
-    """How Windows programs under Wine see a Linux path: drive Z: is the root folder."""
-    return "Z:" + str(path).replace("/", "\\")
