@@ -16,6 +16,7 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "tools/client/records.hpp"
 
@@ -48,6 +49,7 @@ void ServerTest::SetUp() {
     paradox::login_clock = &std::chrono::steady_clock::now;
     paradox::local_address.reset();
     paradox::set_log_summary_period(std::chrono::milliseconds(20));
+    paradox::set_connection_line_period(std::chrono::minutes(1));
     log_path_ = (std::filesystem::temp_directory_path() /
                  ("alvorin-server-test-" + std::to_string(getpid()) + ".log"))
                     .string();
