@@ -79,6 +79,30 @@ bool login_from(tcp::socket& socket, const std::string& password) {
     return !ec && answer[6] == client::login_accepted;
 }
 
+// A logged-in server for panel 1 (admin) or 2 (user) that has its tree and reads only when a test
+// reads: its small receive buffer leaves what it does not read waiting in the service.
+tcp::socket slow_server(boost::asio::io_context& io, uint32_t panel_id) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), paradox::local_port});
+    auto login = panel_id == 1 ? client::build_login(1, "admin", "1234")
+                               : client::build_login(2, "user", "pass");
+    auto tree = client::build_frame(client::tree_request, "");
+    login.insert(login.end(), tree.begin(), tree.end());
+    boost::asio::write(socket, boost::asio::buffer(login));
+    return socket;
+}
+
+// The command and payload of the next frame on the socket.
+std::pair<uint8_t, std::string> read_frame(tcp::socket& socket) {
+    uint8_t header[7];
+    boost::asio::read(socket, boost::asio::buffer(header));
+    std::string payload(header[2] | header[3] << 8 | header[4] << 16 | header[5] << 24, '\0');
+    boost::asio::read(socket, boost::asio::buffer(payload));
+    return {header[6], payload};
+}
+
 // Strangers from 16 addresses, 16 each, in every waiting slot of the service.
 std::vector<tcp::socket> hold_every_slot(boost::asio::io_context& io) {
     std::vector<tcp::socket> strangers;
@@ -244,6 +268,38 @@ TEST_F(AttackTest, KnownServerIsComparedWhileStrangersHaveSpentTheCeiling) {
     log_in(again, 1);
     EXPECT_EQ(counters.failed_logins - compared_before, 50u);
     EXPECT_EQ(counters.logins_refused_unchecked - unchecked_before, 11u);
+}
+
+TEST_F(AttackTest, OutputOverTheServiceBoundClosesTheLargestHolderFirst) {
+    paradox::max_total_output = 2 * 1024 * 1024;
+    paradox::append_object(1, area(1, "Hall 1"));
+    paradox::append_object(2, area(1, "Hall 2"));
+    boost::asio::io_context io;
+    tcp::socket first = slow_server(io, 1), second = slow_server(io, 2);
+    for (tcp::socket* server : {&first, &second}) {
+        EXPECT_EQ(read_frame(*server).first, client::login_accepted);
+        EXPECT_EQ(read_frame(*server).first, client::object_tree);
+    }
+    auto closed_before = paradox::server_counters().closed_service_output.load();
+    const std::string text(50000, 't');
+    auto queued = [] { return paradox::server_counters().output_bytes_queued.load(); };
+    // Past what the system's socket buffers take, the first holds 1.5 MiB; the second's output
+    // then takes the total over while it holds less.
+    int sent_first = 0, sent_second = 0;
+    for (; sent_first < 400 && queued() < 1536 * 1024; ++sent_first) {
+        paradox::send_trouble_text(text, 1);
+        std::this_thread::sleep_for(1ms);
+    }
+    for (; sent_second < 400 && log_text().find("together over") == std::string::npos;
+         ++sent_second) {
+        paradox::send_trouble_text(text, 2);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(wait_for_log("all connections together over 2097152 bytes\n"));
+    EXPECT_NE(log_text().find("output for panel 1 of "), std::string::npos) << log_text();
+    for (int i = 0; i < sent_second; ++i) ASSERT_EQ(read_frame(second).second, text);
+    EXPECT_EQ(paradox::server_counters().closed_service_output - closed_before, 1u);
+    EXPECT_TRUE(eventually([] { return paradox::server_counters().output_bytes_queued == 0; }));
 }
 
 TEST_F(AttackTest, LoginFramesOverFourKibAreRefusedOnTheirHeader) {

@@ -45,6 +45,7 @@ void ServerTest::SetUp() {
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
     paradox::login_deadline = std::chrono::seconds(10);
+    paradox::max_total_output = 64 * 1024 * 1024;
     paradox::login_budget().renew();
     paradox::login_clock = &std::chrono::steady_clock::now;
     paradox::local_address.reset();
