@@ -31,8 +31,12 @@ constexpr std::size_t trim_after_peak = 16 * 1024 * 1024;
 constexpr std::size_t trim_below = 1024 * 1024;
 std::size_t output_peak = 0;
 
+bool flood_is_over() {
+    return output_peak >= trim_after_peak && server_counters().output_bytes_queued <= trim_below;
+}
+
 void return_memory_after_flood() {
-    if (output_peak < trim_after_peak || server_counters().output_bytes_queued > trim_below) return;
+    if (!flood_is_over()) return;
     output_peak = 0;
     platform::return_free_memory();
 }
@@ -248,7 +252,9 @@ void KestrumConnection::close() {
     release_output(pending_bytes_);
     login_timer_.cancel();
     stop_awaiting_login();
-    return_memory_after_flood();
+    // After the aborted writes of every closed connection, which are queued already, have freed
+    // their frames.
+    if (flood_is_over()) asio::post(socket_.get_executor(), return_memory_after_flood);
 }
 
 void KestrumConnection::send_final(std::string_view text) {
