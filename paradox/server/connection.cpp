@@ -41,6 +41,21 @@ void return_memory_after_flood() {
     platform::return_free_memory();
 }
 
+// Closed connections free their last frames when their aborted writes complete, which can be after
+// any handler posted now; a short wait lets them all go first.
+constexpr std::chrono::milliseconds trim_delay{250};
+bool trim_waiting = false;
+
+void return_memory_soon(const asio::any_io_executor& executor) {
+    if (trim_waiting) return;
+    trim_waiting = true;
+    auto timer = std::make_shared<asio::steady_timer>(executor, trim_delay);
+    timer->async_wait([timer](const error_code& ec) {
+        trim_waiting = false;
+        if (!ec) return_memory_after_flood();
+    });
+}
+
 // Connections that never logged in come and go at a stranger's will; their lines are summed up.
 constexpr std::chrono::minutes unlogged_summary_period{1};
 SummarisedLine destroyed_without_login(
@@ -252,9 +267,7 @@ void KestrumConnection::close() {
     release_output(pending_bytes_);
     login_timer_.cancel();
     stop_awaiting_login();
-    // After the aborted writes of every closed connection, which are queued already, have freed
-    // their frames.
-    if (flood_is_over()) asio::post(socket_.get_executor(), return_memory_after_flood);
+    if (flood_is_over()) return_memory_soon(socket_.get_executor());
 }
 
 void KestrumConnection::send_final(std::string_view text) {

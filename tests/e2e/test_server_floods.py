@@ -69,7 +69,7 @@ def logged_in_socket(port, receive_buffer=None):
     return sock
 
 
-def test_non_reading_servers_stay_inside_the_memory_bound(programs, tmp_path):
+def test_non_reading_servers_stay_inside_the_memory_bound_and_give_it_back(programs, tmp_path):
     emulator = programs.emulator(panel_file=panel_with_zones(tmp_path, 1000))
     service = programs.service([{"port": emulator.port, "panel_id": 1}])
     service.wait_log(r"Send new tree\n", timeout=30)
@@ -84,13 +84,13 @@ def test_non_reading_servers_stay_inside_the_memory_bound(programs, tmp_path):
     while time.monotonic() < deadline:
         peak = max(peak, rss_mib(service.process))
         time.sleep(0.05)
-    print(f"RSS idle {idle:.1f} MiB, peak {peak:.1f} MiB")
     for server in servers:
         server.close()
     assert wait_until(lambda: service.log().count("connection destroyed\n") >= 300, timeout=60)
     assert "all connections together over 67108864 bytes" in service.log()
     assert peak < idle + 64 + 8, (idle, peak)
-    print(f"RSS after the close {rss_mib(service.process):.1f} MiB")
+    assert wait_until(lambda: rss_mib(service.process) < idle + 32, timeout=30), \
+        (idle, rss_mib(service.process))
 
 
 def test_ten_thousand_commands_for_a_missing_area_add_twenty_lines_at_most(programs):

@@ -2,6 +2,8 @@
 // asked to trim them; other C libraries return them on their own.
 #include "paradox/platform/memory.hpp"
 
+#include <cstdlib>  // defines __GLIBC__ on glibc
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
