@@ -1,38 +1,12 @@
 """The real service under attack over loopback: guessing, strangers that never log in, log floods,
 the listening address, the descriptor limit and the default password."""
-import base64
 import re
 import socket
-import struct
 import threading
 import time
 
 from conftest import free_port, wait_until
-
-
-def frame(command, payload=b""):
-    return b"\x0d\x25" + struct.pack("<I", len(payload)) + bytes([command]) + payload
-
-
-def login_frame(panel_id, login, password):
-    return frame(1, struct.pack("<I", panel_id) + base64.b64encode(f"{login}@{password}".encode()))
-
-
-def read_frame(sock):
-    """(command, payload) of the next frame; None when the service closed the connection."""
-    def exactly(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-    header = exactly(7)
-    if header is None:
-        return None
-    payload = exactly(struct.unpack("<I", header[2:6])[0])
-    return None if payload is None else (header[6], payload)
+from floods import frame, login_frame, read_frame
 
 
 def log_in(port, password="vintare", host="127.0.0.1"):
