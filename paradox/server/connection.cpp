@@ -44,16 +44,16 @@ void return_memory_after_flood() {
 // Closed connections free their last frames when their aborted writes complete, which can be after
 // any handler posted now; a short wait lets them all go first.
 constexpr std::chrono::milliseconds trim_delay{250};
-bool trim_waiting = false;
+// Held by its own pending wait only, so it goes with an I/O context that is destroyed.
+std::weak_ptr<asio::steady_timer> trim_timer;
 
 void return_memory_soon(const asio::any_io_executor& executor) {
-    if (trim_waiting) return;
-    trim_waiting = true;
+    if (!trim_timer.expired()) return;
     auto timer = std::make_shared<asio::steady_timer>(executor, trim_delay);
     timer->async_wait([timer](const error_code& ec) {
-        trim_waiting = false;
         if (!ec) return_memory_after_flood();
     });
+    trim_timer = timer;
 }
 
 // Connections that never logged in come and go at a stranger's will; their lines are summed up.
