@@ -88,7 +88,9 @@ def test_non_reading_servers_stay_inside_the_memory_bound_and_give_it_back(progr
         server.close()
     assert wait_until(lambda: service.log().count("connection destroyed\n") >= 300, timeout=60)
     assert "all connections together over 67108864 bytes" in service.log()
-    assert peak < idle + 64 + 8, (idle, peak)
+    # 64 MiB of output at most, and the allocator's slack around frames freed and made again while
+    # the bound closes connections (measured: 5 to 8 MiB); unbounded, it was over a GiB.
+    assert peak < idle + 64 + 16, (idle, peak)
     assert wait_until(lambda: rss_mib(service.process) < idle + 32, timeout=30), \
         (idle, rss_mib(service.process))
 
