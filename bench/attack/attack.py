@@ -8,9 +8,12 @@ Measures, for the service program in --bin-dir (compare two builds by running th
      and whether the right password, hidden among the guesses, was found;
   2. silent clients: descriptors and memory of the service with many clients that never log in,
      each holding an unfinished 64 KiB frame, and whether a real server still gets in;
-  3. log growth: one logged-in client sending unknown commands, and connection churn.
+  3. log growth: one logged-in client sending unknown commands, and connection churn;
+  4. floods from one address and from forty (127.0.0.2 ...): guessers and silent clients, while a
+     known server at 127.0.0.1 logs in again and again; compared guesses per second, and the known
+     server's success rate and login latency.
 The service starts with a soft limit of 1,024 open files, as systemd gives it (--open-files
-changes it). Every loop is bounded in count and time, and all traffic stays on 127.0.0.1.
+changes it). Every loop is bounded in count and time, and all traffic stays on 127.0.0.0/8.
 """
 import argparse
 import asyncio
@@ -24,8 +27,12 @@ import socket
 import struct
 import subprocess
 import tempfile
+import sys
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+from floods import Flood, attackers, compared_failures, logins_during, timed_login  # noqa: E402
 
 HOST = "127.0.0.1"
 LOGIN, PASSWORD = "9627", "sitepassword7"
@@ -211,11 +218,34 @@ async def churn(service, seconds, max_connections):
           f"{grown / 1024:.1f} KiB ({grown / seconds / 1024:.1f} KiB/s)")
 
 
+def flood(service, addresses, seconds, tries):
+    """The known server's logins during a flood from `addresses`, and the guesses compared."""
+    assert timed_login(service.port, LOGIN, PASSWORD)[0], "the known server's first login failed"
+    started = time.monotonic()
+    with Flood(service.port, attackers(addresses), login=LOGIN) as attack:
+        time.sleep(1)
+        latencies = logins_during(service.port, LOGIN, PASSWORD, tries,
+                                  pause=max(0.0, (seconds - 1) / tries - 0.005))
+        made = attack.made
+    lasted = time.monotonic() - started
+    time.sleep(6)  # failed logins are summed up every five seconds
+    compared = compared_failures(service.log())
+    accepted = sorted(latency for latency in latencies if latency is not None)
+    line = (f"flood from {addresses} address(es) for {lasted:.1f} s: {made / lasted:.0f} guesses/s "
+            f"made, {compared / lasted:.1f}/s compared; known server in {len(accepted)}/{tries}")
+    if accepted:
+        line += (f", login latency median {1000 * accepted[len(accepted) // 2]:.1f} ms, "
+                 f"max {1000 * accepted[-1]:.1f} ms")
+    print(line)
+
+
 def phase(bin_dir, name, work):
     with tempfile.TemporaryDirectory(prefix=f"alvorin-attack-{name}-") as folder:
         service = Service(bin_dir, folder)
         try:
-            asyncio.run(work(service))
+            outcome = work(service)
+            if asyncio.iscoroutine(outcome):
+                asyncio.run(outcome)
         finally:
             service.stop()
 
@@ -239,6 +269,8 @@ def main():
         s, args.silent, "each with an unfinished 64 KiB frame", unfinished))
     phase(args.bin_dir, "flood", lambda s: unknown_command_flood(s, 6))
     phase(args.bin_dir, "churn", lambda s: churn(s, 6, 100000))
+    for addresses in (1, 40):
+        phase(args.bin_dir, f"flood{addresses}", lambda s: flood(s, addresses, 10, 100))
 
 
 if __name__ == "__main__":

@@ -66,7 +66,7 @@ bool same(const ControlCommand& a, const ControlCommand& b) {
 void check_round_trip(const ControlCommand& command) {
     std::string written = std::to_string(command.type) + ":" + (command.on ? "1" : "0") + ":" +
                           std::to_string(command.panel_id) + ":" + std::to_string(command.number);
-    std::optional<ControlCommand> again = parse_control_text(written);
+    std::optional<ControlCommand> again = parse_control_text(written).command;
     ALVORIN_ASSERT(again && same(*again, command));
 }
 
@@ -92,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     panel_sdk.ControlArea = take_area;
     panel_sdk.ControlPGM = take_pgm;
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::optional<ControlCommand> command = parse_control_text(text);
-    ALVORIN_ASSERT(command.has_value() == starts_with_number(text.substr(0, text.find('\0'))));
+    ControlText parsed = parse_control_text(text);
+    std::optional<ControlCommand>& command = parsed.command;
+    ALVORIN_ASSERT(command.has_value() ==
+                   (starts_with_number(text.substr(0, text.find('\0'))) && !parsed.out_of_range));
     if (!command) return 0;
     check_round_trip(*command);
     check_execution(*command);

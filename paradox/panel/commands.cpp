@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/request_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/server/log_summary.hpp"
 
 namespace paradox {
 
@@ -19,23 +19,38 @@ struct ControlKind {
     SdkResult (*call)(uint32_t panel_id, const std::wstring& document);
     const char* done_line;    // number, narrow word
     const char* failed_line;  // no arguments
+    // What the lines are called when a server's flood of commands has them counted.
+    const char* done_kind;
+    const char* failed_kind;
 };
 
-const ControlKind area_kind{L"Arm", L"Disarm", sdk_control_area, "Paradox: area %i setup %s\n",
-                            "Paradox: can't set status on area\n"};
-const ControlKind pgm_kind{L"On", L"Off", sdk_control_pgm, "Paradox: pgm %i setup %s\n",
-                           "Paradox: can't set status on pgm\n"};
+const ControlKind area_kind{L"Arm",
+                            L"Disarm",
+                            sdk_control_area,
+                            "Paradox: area %i setup %s\n",
+                            "Paradox: can't set status on area\n",
+                            "area setup",
+                            "can't set status on area"};
+const ControlKind pgm_kind{L"On",
+                           L"Off",
+                           sdk_control_pgm,
+                           "Paradox: pgm %i setup %s\n",
+                           "Paradox: can't set status on pgm\n",
+                           "pgm setup",
+                           "can't set status on pgm"};
 
-void control(const ControlKind& kind, bool on, int32_t number, int32_t panel_id) {
+// lines: the bounded lines of the server that sent the command, if any.
+void control(const ControlKind& kind, bool on, int32_t number, int32_t panel_id,
+             ConnectionLines* lines = nullptr) {
     const std::wstring word = on ? kind.on_word : kind.off_word;
     // The server's panel id goes to the SDK bit for bit; the SDK's ids are unsigned.
     SdkResult result =
         kind.call(static_cast<uint32_t>(panel_id), build_control_document(word, number));
     if (result.ok) {
         const std::string narrow_word(word.begin(), word.end());  // ASCII words only
-        log_line(kind.done_line, number, narrow_word.c_str());
+        log_bounded(lines, kind.done_kind, kind.done_line, number, narrow_word.c_str());
     } else {
-        log_line("%s", kind.failed_line);
+        log_bounded(lines, kind.failed_kind, "%s", kind.failed_line);
     }
 }
 
@@ -43,9 +58,9 @@ void control(const ControlKind& kind, bool on, int32_t number, int32_t panel_id)
 
 void execute_command(const ControlCommand& command) {
     if (command.type == Area) {
-        control_area(command.on, command.number, command.panel_id);
+        control(area_kind, command.on, command.number, command.panel_id, command.lines.get());
     } else if (command.type == Pgm) {
-        control_pgm(command.on, command.number, command.panel_id);
+        control(pgm_kind, command.on, command.number, command.panel_id, command.lines.get());
     }
 }
 

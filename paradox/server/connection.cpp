@@ -7,20 +7,54 @@
 #include <iterator>
 
 #include "paradox/log/log.hpp"
+#include "paradox/platform/memory.hpp"
 #include "paradox/server/log_summary.hpp"
 #include "paradox/server/object_record.hpp"
+#include "paradox/server/server_counters.hpp"
 
 namespace paradox {
 
 std::chrono::milliseconds login_failure_delay{1000};
 std::chrono::milliseconds login_deadline{10000};
+std::size_t max_total_output = 64 * 1024 * 1024;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
 
-std::atomic<std::size_t> awaiting_login{0};
+// Connections with output waiting, for the bound over all of them. I/O thread only.
+std::vector<KestrumConnection*> holding_output;
+// Once the output waiting in all has passed the peak mark and fallen under the low one, the freed
+// memory goes back to the system, so a flood of slow servers does not leave the service large.
+constexpr std::size_t trim_after_peak = 16 * 1024 * 1024;
+constexpr std::size_t trim_below = 1024 * 1024;
+std::size_t output_peak = 0;
+
+bool flood_is_over() {
+    return output_peak >= trim_after_peak && server_counters().output_bytes_queued <= trim_below;
+}
+
+void return_memory_after_flood() {
+    if (!flood_is_over()) return;
+    output_peak = 0;
+    platform::return_free_memory();
+}
+
+// Closed connections free their last frames when their aborted writes complete, which can be after
+// any handler posted now; a short wait lets them all go first.
+constexpr std::chrono::milliseconds trim_delay{250};
+// Held by its own pending wait only, so it goes with an I/O context that is destroyed.
+std::weak_ptr<asio::steady_timer> trim_timer;
+
+void return_memory_soon(const asio::any_io_executor& executor) {
+    if (!trim_timer.expired()) return;
+    auto timer = std::make_shared<asio::steady_timer>(executor, trim_delay);
+    timer->async_wait([timer](const error_code& ec) {
+        if (!ec) return_memory_after_flood();
+    });
+    trim_timer = timer;
+}
 
 // Connections that never logged in come and go at a stranger's will; their lines are summed up.
 constexpr std::chrono::minutes unlogged_summary_period{1};
@@ -33,7 +67,7 @@ SummarisedLine refused_over_cap(
 constexpr std::chrono::seconds login_summary_period{5};
 SummarisedLine failed_logins("%zu more failed logins in the last %lld s\n", login_summary_period);
 SummarisedLine unchecked_logins(
-    "%zu more logins refused unchecked in the last %lld s: too many failed logins\n",
+    "%zu more logins refused without comparison in the last %lld s: too many failed logins\n",
     login_summary_period);
 
 SharedFrame tree_frame(const ObjectList& objects) {
@@ -47,7 +81,7 @@ SharedFrame tree_frame(const ObjectList& objects) {
 }  // namespace
 
 std::size_t connections_awaiting_login() {
-    return awaiting_login.load();
+    return server_counters().awaiting_login.load();
 }
 
 KestrumConnection::KestrumConnection(asio::io_context& io) : socket_(io), login_timer_(io) {}
@@ -56,7 +90,9 @@ KestrumConnection::~KestrumConnection() {
     error_code ignored;
     socket_.close(ignored);
     stop_awaiting_login();
+    release_output(pending_bytes_);
     if (authorized()) {
+        --server_counters().logged_in;
         log_line("connection destroyed\n");
     } else {
         destroyed_without_login.write(context(), "connection destroyed without a login\n");
@@ -64,12 +100,10 @@ KestrumConnection::~KestrumConnection() {
 }
 
 void KestrumConnection::start() {
-    if (awaiting_login.load() >= max_connections_awaiting_login) {
-        refused_over_cap.write(context(), "connection from %s refused: %zu have not logged in\n",
-                               peer().c_str(), max_connections_awaiting_login);
-        return close();
-    }
-    ++awaiting_login;
+    auto now = login_clock();
+    Admission admission = login_budget().admit(peer(), now);
+    if (admission != Admission::admitted) return refuse(admission, now);
+    ++server_counters().awaiting_login;
     awaiting_login_ = true;
     error_code ignored;
     // Updates are small and must not wait for the next one to fill a packet.
@@ -85,10 +119,28 @@ void KestrumConnection::wait_for_login() {
     });
 }
 
+void KestrumConnection::refuse(Admission admission, LoginBudget::Clock::time_point now) {
+    close();
+    if (admission == Admission::service_full) {
+        ++server_counters().refused_service_full;
+        refused_over_cap.write(context(), "connection from %s refused: %zu have not logged in\n",
+                               peer_.c_str(), max_connections_awaiting_login);
+        return;
+    }
+    ++server_counters().refused_address_full;
+    std::size_t refused = 0;
+    if (!login_budget().refusal_line_due(peer_, now, refused)) return;
+    log_line(
+        "connection from %s refused: %zu from there have not logged in (%zu refused since the "
+        "last such line)\n",
+        peer_.c_str(), max_waiting_per_address, refused);
+}
+
 void KestrumConnection::stop_awaiting_login() {
     if (!awaiting_login_) return;
     awaiting_login_ = false;
-    --awaiting_login;
+    --server_counters().awaiting_login;
+    login_budget().leave(peer_);
 }
 
 asio::io_context& KestrumConnection::context() {
@@ -96,17 +148,12 @@ asio::io_context& KestrumConnection::context() {
         asio::query(socket_.get_executor(), asio::execution::context));
 }
 
-std::string KestrumConnection::peer() const {
+const std::string& KestrumConnection::peer() {
+    if (!peer_.empty()) return peer_;
     error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
-    return ec ? std::string("an unknown address") : endpoint.address().to_string();
-}
-
-bool KestrumConnection::may_log(uint8_t& written, const char* kind) {
-    if (written > max_lines_per_kind) return false;
-    if (written++ < max_lines_per_kind) return true;
-    log_line("further %s lines of this connection are not logged\n", kind);
-    return false;
+    peer_ = ec ? std::string("an unknown address") : endpoint.address().to_string();
+    return peer_;
 }
 
 void KestrumConnection::do_read() {
@@ -129,14 +176,52 @@ void KestrumConnection::send_frame(uint8_t command, const void* payload, uint32_
 void KestrumConnection::send_shared(const SharedFrame& frame) {
     // Nothing follows an answer that ends the connection.
     if (!socket_.is_open() || closing_) return;
-    pending_bytes_ += frame->size();
-    if (pending_bytes_ > max_pending_output) {
+    if (pending_bytes_ + frame->size() > max_pending_output) {
+        ++server_counters().closed_connection_output;
         log_line("output for panel %u over %zu bytes, connection closed\n", panel_id(),
                  max_pending_output);
         return close();
     }
+    hold_output(frame->size());
     pending_.push_back(frame);
-    if (!write_running_) do_write();
+    if (server_counters().output_bytes_queued > max_total_output) make_room();
+    if (socket_.is_open() && !write_running_) do_write();
+}
+
+void KestrumConnection::hold_output(std::size_t bytes) {
+    if (pending_bytes_ == 0) {
+        holder_index_ = holding_output.size();
+        holding_output.push_back(this);
+    }
+    pending_bytes_ += bytes;
+    output_peak = std::max(output_peak, server_counters().output_bytes_queued += bytes);
+}
+
+void KestrumConnection::release_output(std::size_t bytes) {
+    if (bytes == 0) return;
+    pending_bytes_ -= bytes;
+    server_counters().output_bytes_queued -= bytes;
+    if (pending_bytes_ != 0) return;
+    KestrumConnection* last = holding_output.back();
+    holding_output[holder_index_] = last;
+    last->holder_index_ = holder_index_;
+    holding_output.pop_back();
+}
+
+void KestrumConnection::make_room() {
+    auto holds_less = [](const KestrumConnection* a, const KestrumConnection* b) {
+        return a->pending_bytes_ < b->pending_bytes_;
+    };
+    while (server_counters().output_bytes_queued > max_total_output && !holding_output.empty()) {
+        KestrumConnection* largest =
+            *std::max_element(holding_output.begin(), holding_output.end(), holds_less);
+        ++server_counters().closed_service_output;
+        log_line(
+            "output for panel %u of %zu bytes closed: all connections together over %zu "
+            "bytes\n",
+            largest->panel_id(), largest->pending_bytes_, max_total_output);
+        largest->close();
+    }
 }
 
 void KestrumConnection::post_shared(SharedFrame frame) {
@@ -159,10 +244,17 @@ void KestrumConnection::do_write() {
 
 void KestrumConnection::on_write(const error_code& ec) {
     write_running_ = false;
-    for (const auto& frame : writing_) pending_bytes_ -= frame->size();
+    std::size_t written = 0;
+    for (const auto& frame : writing_) written += frame->size();
+    if (!ec) server_counters().frames_sent += writing_.size();
     writing_.clear();
+    // A closed connection has already given its output back.
+    release_output(std::min(written, pending_bytes_));
     if (ec) return close();
     if (!pending_.empty()) return do_write();
+    // A queue that grew large while the server was slow gives its memory back once drained.
+    if (pending_.capacity() > max_frames_per_write) std::vector<SharedFrame>().swap(pending_);
+    return_memory_after_flood();
     if (closing_) close();
 }
 
@@ -170,10 +262,12 @@ void KestrumConnection::close() {
     error_code ignored;
     if (socket_.is_open()) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    for (const auto& frame : pending_) pending_bytes_ -= frame->size();
-    pending_.clear();
+    std::vector<SharedFrame>().swap(pending_);
+    // The running write's frames too: they go as soon as the closed socket aborts it.
+    release_output(pending_bytes_);
     login_timer_.cancel();
     stop_awaiting_login();
+    if (flood_is_over()) return_memory_soon(socket_.get_executor());
 }
 
 void KestrumConnection::send_final(std::string_view text) {
@@ -215,13 +309,16 @@ void set_log_summary_period(std::chrono::milliseconds period) {
 
 void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {
     if (compared) {
+        ++server_counters().failed_logins;
         failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
                             peer().c_str());
     } else {
+        // A right password can be among these: the log tells the integrator it was never compared.
+        ++server_counters().logins_refused_unchecked;
         unchecked_logins.write(context(),
-                               "login for panel %u from %s refused unchecked: too many failed "
-                               "logins\n",
-                               panel_id, peer().c_str());
+                               "login from %s refused without comparison: too many failed logins "
+                               "(panel %u)\n",
+                               peer().c_str(), panel_id);
     }
 }
 

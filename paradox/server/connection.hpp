@@ -13,25 +13,27 @@
 #include <vector>
 
 #include "paradox/server/frame.hpp"
+#include "paradox/server/login_budget.hpp"
 
 namespace paradox {
+
+class ConnectionLines;
 
 // Most bytes that may wait to be written on one connection; a server that reads slower than its
 // panel reports is cut off instead of growing the service's memory without end.
 constexpr std::size_t max_pending_output = 4 * 1024 * 1024;
+// Most bytes that may wait to be written over all connections; past it, the connections holding the
+// most are closed first, so that many slow servers together cannot exhaust the service's memory.
+extern std::size_t max_total_output;
 // Frames handed to one gather write (the platform's limit on buffers per call on Linux).
 constexpr std::size_t max_frames_per_write = 1024;
 // How long a failed login waits for its answer, so credentials cannot be guessed at line speed.
 extern std::chrono::milliseconds login_failure_delay;
 // A connection that has not logged in by then is closed, so silent clients cannot hold descriptors.
 extern std::chrono::milliseconds login_deadline;
-// Connections not yet logged in, at most; one over it is closed at once, so strangers cannot use up
-// the descriptors. Servers that have logged in never count, and keep being served.
-constexpr std::size_t max_connections_awaiting_login = 256;
-// Lines of one kind a connection may cause before it is told that no more are logged.
-constexpr uint8_t max_lines_per_kind = 5;
 
-// Connections accepted and not yet logged in or closed.
+// Connections accepted and not yet logged in or closed. The slots they take are bounded per
+// address and in all (login_budget.hpp); servers that have logged in never count.
 std::size_t connections_awaiting_login();
 // How often the lines that clients without a login can cause are summed up (tests shorten it).
 void set_log_summary_period(std::chrono::milliseconds period);
@@ -45,7 +47,7 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     // Called once the accept has succeeded; closes the connection at once when too many others
-    // have not logged in yet.
+    // from its address, or in all, have not logged in yet.
     void start();
 
     // Feeds received bytes to the protocol; false once the connection is to end. I/O thread.
@@ -74,15 +76,20 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void do_write();
     void on_write(const boost::system::error_code& ec);
     void close();
+    void refuse(Admission admission, LoginBudget::Clock::time_point now);
+    // Output waiting on this connection, counted here and in the service's total.
+    void hold_output(std::size_t bytes);
+    void release_output(std::size_t bytes);
+    // Closes the connections holding the most output until the total is within its bound.
+    void make_room();
     // Sends a status text, the last frame this connection gets, and closes once it has left.
     void send_final(std::string_view text);
     void wait_for_login();
     // Leaves the count of connections awaiting their login; once only.
     void stop_awaiting_login();
     boost::asio::io_context& context();
-    std::string peer() const;
-    // Whether a line of a kind the server can repeat at will may still be written.
-    bool may_log(uint8_t& written, const char* kind);
+    // The peer's address, read once (it is gone once the socket is closed).
+    const std::string& peer();
 
     bool handle_frame(uint8_t command, const uint8_t* payload, uint32_t length);
     bool handle_login(const uint8_t* payload, uint32_t length);
@@ -108,9 +115,12 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     std::size_t pending_bytes_ = 0;
     bool write_running_ = false;
     bool closing_ = false;
+    // Place in the list of connections holding output, while pending_bytes_ is not 0.
+    std::size_t holder_index_ = 0;
     bool awaiting_login_ = false;
-    uint8_t unknown_lines_ = 0;
-    uint8_t dropped_lines_ = 0;
+    std::string peer_;
+    // The lines this server's frames lead to, bounded; shared with its queued commands.
+    std::shared_ptr<ConnectionLines> lines_;
     // The login deadline, then the delay of a failed login's answer.
     boost::asio::steady_timer login_timer_;
 };

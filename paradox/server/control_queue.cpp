@@ -2,7 +2,8 @@
 #include "paradox/server/control_queue.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
+#include <charconv>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,17 +64,45 @@ size_t queued_for(int32_t panel_id) {
         [panel_id](const ControlCommand& queued) { return queued.panel_id == panel_id; }));
 }
 
+enum class NumberReading { number, none, out_of_range };
+
+// One number as the scanning function's "%d" reads it: white space skipped, an optional sign, then
+// decimal digits; `at` ends up past the digits.
+NumberReading read_number(std::string_view text, std::size_t& at, int32_t& value) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    // from_chars takes a minus sign but no plus sign.
+    if (first < last && *first == '+') {
+        ++first;
+        if (first == last || !std::isdigit(static_cast<unsigned char>(*first))) {
+            return NumberReading::none;
+        }
+    }
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::invalid_argument) return NumberReading::none;
+    at = static_cast<std::size_t>(end - text.data());
+    return error == std::errc{} ? NumberReading::number : NumberReading::out_of_range;
+}
+
 }  // namespace
 
-std::optional<ControlCommand> parse_control_text(std::string_view text) {
-    // A copy, so that the scan stops at the end of the text however the payload ends.
-    const std::string terminated(text);
-    int values[4] = {0, 0, 0, 0};
-    if (std::sscanf(terminated.c_str(), "%d:%d:%d:%d", &values[0], &values[1], &values[2],
-                    &values[3]) < 1) {
-        return std::nullopt;
+ControlText parse_control_text(std::string_view text) {
+    int32_t values[4] = {0, 0, 0, 0};
+    std::size_t read = 0;
+    for (std::size_t at = 0; read < 4; ++read) {
+        if (read > 0 && !(at < text.size() && text[at++] == ':')) break;
+        NumberReading number = read_number(text, at, values[read]);
+        if (number == NumberReading::out_of_range) return {std::nullopt, true};
+        if (number == NumberReading::none) break;
     }
-    return ControlCommand{values[0], values[3], values[2], values[1] != 0};
+    if (read == 0) return {};
+    ControlCommand command;
+    command.type = values[0];
+    command.on = values[1] != 0;
+    command.panel_id = values[2];
+    command.number = values[3];
+    return {command};
 }
 
 void queue_command(const ControlCommand& command) {

@@ -4,11 +4,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace paradox {
+
+class ConnectionLines;
 
 // One control command as a server sent it.
 struct ControlCommand {
@@ -18,11 +21,20 @@ struct ControlCommand {
     bool on = false;       // arm, or switch on
     // When queue_command took it; a command that waited too long is not run.
     std::chrono::steady_clock::time_point queued_at{};
+    // The bounded lines of the server that sent it, for the lines its execution writes; none for
+    // commands that no server sent.
+    std::shared_ptr<ConnectionLines> lines{};
 };
 
 // A server's control text "type:action:panel:number", read as the C library's scanning function
-// reads "%d:%d:%d:%d" (numbers it does not get to stay 0); nothing when not even the type is there.
-std::optional<ControlCommand> parse_control_text(std::string_view text);
+// reads "%d:%d:%d:%d" (numbers it does not get to stay 0, characters after the reading stops are
+// ignored). No command when not even the type is there, or when a number that is read lies
+// outside the signed 32-bit range, where that function's result is undefined.
+struct ControlText {
+    std::optional<ControlCommand> command;
+    bool out_of_range = false;
+};
+ControlText parse_control_text(std::string_view text);
 
 // At most this many commands wait per panel; a server that sends faster than the panel obeys
 // loses the surplus instead of filling memory with commands that would run minutes late.

@@ -1,12 +1,17 @@
 // Log lines that a flood of clients would repeat without end: the first of a period is written as
-// it is, the rest are counted and summed up in one line when the period ends.
+// it is, the rest are counted and summed up in one line when the period ends. ConnectionLines does
+// the same for the lines one logged-in server can cause, kind by kind.
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace paradox {
 
@@ -33,5 +38,44 @@ class SummarisedLine {
     std::weak_ptr<boost::asio::steady_timer> timer_;
     std::mutex mutex_;
 };
+
+// The lines that one server's frames lead to, on the I/O thread and on the panel worker alike.
+// Each kind may write a short burst a period; further lines are counted, and the count is written
+// with the first line of a later period, or when the last holder lets go, so none is lost.
+class ConnectionLines {
+  public:
+    // peer: the server's address, named in the counts.
+    explicit ConnectionLines(std::string peer);
+    ~ConnectionLines();
+    ConnectionLines(const ConnectionLines&) = delete;
+    ConnectionLines& operator=(const ConnectionLines&) = delete;
+
+    // kind: a short fixed text naming the line ("unknown cmd"); format: the line itself.
+    void write(const char* kind, const char* format, ...) __attribute__((format(gnu_printf, 3, 4)));
+    void write_v(const char* kind, const char* format, va_list arguments)
+        __attribute__((format(gnu_printf, 3, 0)));
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Kind {
+        Clock::time_point period_start{};
+        std::size_t written = 0;
+        std::size_t left_out = 0;
+    };
+    void write_left_out(std::string_view kind, Kind& counts);
+
+    std::string peer_;
+    std::map<std::string_view, Kind> kinds_;
+    std::mutex mutex_;
+};
+
+// Lines of one kind a server may cause per period before they are only counted.
+constexpr std::size_t connection_line_burst = 5;
+// How long a period of ConnectionLines lasts (tests shorten it).
+void set_connection_line_period(std::chrono::milliseconds period);
+
+// Writes through lines when there are some, else straight to the log.
+void log_bounded(ConnectionLines* lines, const char* kind, const char* format, ...)
+    __attribute__((format(gnu_printf, 3, 4)));
 
 }  // namespace paradox

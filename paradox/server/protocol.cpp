@@ -7,7 +7,9 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/control_queue.hpp"
+#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "paradox/server/server_counters.hpp"
 #include "src/base64.hpp"
 
 namespace paradox {
@@ -85,9 +87,7 @@ bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, ui
             handle_control(payload, length);
             break;
         default:
-            if (may_log(unknown_lines_, "unknown cmd")) {
-                log_line("unknown cmd 0x%02x received\n", command);
-            }
+            lines_->write("unknown cmd", "unknown cmd 0x%02x received\n", command);
     }
     return true;
 }
@@ -95,11 +95,12 @@ bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, ui
 bool KestrumConnection::handle_login(const uint8_t* payload, uint32_t length) {
     if (length < 4) return fail_login(0, true);
     uint32_t panel_id = get_u32(payload);
+    auto now = login_clock();
     // Counted when the comparison is made, so closing before the answer saves no guess.
-    if (!login_budget().take(login_clock())) return fail_login(panel_id, false);
+    if (!login_budget().take(peer(), now)) return fail_login(panel_id, false);
     std::string_view credential(reinterpret_cast<const char*>(payload + 4), length - 4);
     if (!credential_matches(panel_id, credential)) return fail_login(panel_id, true);
-    login_budget().give_back();
+    login_budget().succeeded(peer_, now);
     accept_login(panel_id);
     return true;
 }
@@ -111,6 +112,8 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     authorized_.store(true, std::memory_order_release);
     stop_awaiting_login();
     login_timer_.cancel();
+    lines_ = std::make_shared<ConnectionLines>(peer_);
+    ++server_counters().logged_in;
     register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);
 }
@@ -125,17 +128,22 @@ bool KestrumConnection::fail_login(uint32_t panel_id, bool compared) {
 }
 
 void KestrumConnection::handle_control(const uint8_t* payload, uint32_t length) {
-    std::optional<ControlCommand> command =
-        parse_control_text({reinterpret_cast<const char*>(payload), length});
-    if (!command) return;
+    ControlText text = parse_control_text({reinterpret_cast<const char*>(payload), length});
+    if (text.out_of_range) {
+        lines_->write("control out of range",
+                      "control dropped: a number is outside the signed 32-bit range\n");
+    }
+    if (!text.command) return;
+    ControlCommand& command = *text.command;
     // A server may control only the panel it logged in for.
-    if (static_cast<uint32_t>(command->panel_id) != panel_id()) {
-        if (!may_log(dropped_lines_, "dropped control")) return;
-        log_line("control for panel %d dropped: the server logged in for panel %u\n",
-                 command->panel_id, panel_id());
+    if (static_cast<uint32_t>(command.panel_id) != panel_id()) {
+        lines_->write("dropped control",
+                      "control for panel %d dropped: the server logged in for panel %u\n",
+                      command.panel_id, panel_id());
         return;
     }
-    queue_command(*command);
+    command.lines = lines_;
+    queue_command(command);
 }
 
 }  // namespace paradox

@@ -1,10 +1,13 @@
 // Control commands: which SDK entry point is called with which document, and what is logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/documents/request_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
+#include "paradox/server/log_summary.hpp"
 #include "support.hpp"
 
 namespace paradox {
@@ -96,6 +99,31 @@ TEST_F(Commands, MissingEntryPointIsAFailure) {
     control_pgm(true, 1, 1);
     control_area(false, 1, 1);
     EXPECT_EQ(log.text(), "Paradox: can't set status on pgm\nParadox: can't set status on area\n");
+}
+
+TEST_F(Commands, LinesOfOneServersCommandsAreBoundedAndTheirCountKept) {
+    control_result = -1;
+    auto lines = std::make_shared<ConnectionLines>("127.0.0.9");
+    for (int i = 0; i < 1000; ++i) {
+        ControlCommand command{.type = i % 2 == 0 ? 1 : 4, .number = 99, .panel_id = 1, .on = true};
+        command.lines = lines;
+        execute_command(command);
+    }
+    lines.reset();  // the server and its commands are gone: the counts are written
+    EXPECT_EQ(calls.size(), 1000u);
+    std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12) << text;
+    for (const char* kind : {"area", "pgm"}) {
+        std::string line = std::string("Paradox: can't set status on ") + kind + "\n";
+        std::string count = std::string("495 more \"can't set status on ") + kind +
+                            "\" lines from 127.0.0.9 left out in the last ";
+        std::size_t written = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            ++written;
+        }
+        EXPECT_EQ(written, 5u) << text;
+        EXPECT_NE(text.find(count), std::string::npos) << text;
+    }
 }
 
 TEST(RequestDocument, EscapesValuesAndWritesEmptyItemsAsEmptyElements) {

@@ -1,38 +1,12 @@
 """The real service under attack over loopback: guessing, strangers that never log in, log floods,
 the listening address, the descriptor limit and the default password."""
-import base64
 import re
 import socket
-import struct
 import threading
 import time
 
 from conftest import free_port, wait_until
-
-
-def frame(command, payload=b""):
-    return b"\x0d\x25" + struct.pack("<I", len(payload)) + bytes([command]) + payload
-
-
-def login_frame(panel_id, login, password):
-    return frame(1, struct.pack("<I", panel_id) + base64.b64encode(f"{login}@{password}".encode()))
-
-
-def read_frame(sock):
-    """(command, payload) of the next frame; None when the service closed the connection."""
-    def exactly(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
-    header = exactly(7)
-    if header is None:
-        return None
-    payload = exactly(struct.unpack("<I", header[2:6])[0])
-    return None if payload is None else (header[6], payload)
+from floods import frame, login_frame, read_frame
 
 
 def log_in(port, password="vintare", host="127.0.0.1"):
@@ -84,7 +58,7 @@ def test_guessing_flood_is_throttled_and_the_right_server_gets_in_after_it(progr
     assert not found
     # The budget refills within a second of the flood's end; a real server retries until then.
     assert wait_until(lambda: log_in(service.local_port) is not None, timeout=10, step=0.2)
-    service.wait_log(r"login for panel 1 from 127\.0\.0\.1 refused unchecked: too many failed")
+    service.wait_log(r"login from 127\.0\.0\.1 refused without comparison: too many failed logins")
     login_lines = [line for line in service.log().splitlines() if "login" in line]
     assert len(login_lines) <= 6, "\n".join(login_lines)
 
@@ -105,14 +79,15 @@ def test_log_lines_a_client_can_cause_are_bounded(programs):
     for _ in range(200):
         with socket.create_connection(("127.0.0.1", service.local_port), timeout=5):
             pass
-    service.wait_log(r"further dropped control lines of this connection are not logged\n")
     service.wait_log(r"connection destroyed without a login\n")
+    server.close()
+    # What was left out is counted when the connection ends.
+    service.wait_log(r'195 more "dropped control" lines from 127\.0\.0\.1 left out')
+    service.wait_log(r'195 more "unknown cmd" lines from 127\.0\.0\.1 left out')
     log = service.log()
     assert log.count("unknown cmd 0x09 received\n") == 5
-    assert log.count("further unknown cmd lines of this connection are not logged\n") == 1
     assert log.count("control for panel 7 dropped") == 5
     assert log.count("without a login") <= 2
-    server.close()
 
 
 def test_listening_address_from_the_settings(programs):

@@ -1,6 +1,7 @@
 // The wire protocol as a server meets it: frames cut from the byte stream, login, tree request,
 // control texts and the answers that end a connection, driven through handle_received.
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -198,6 +199,12 @@ const ProtocolCase protocol_cases[] = {
      false,
      {},
      "control for panel 2 dropped: the server logged in for panel 1\n"},
+    {"control with a number beyond 32 bits dropped, then the next frame",
+     concat({admin_login, control("1:1:1:4294967297"), control("1:1:1:2")}),
+     ok_answer,
+     false,
+     {{1, 2, 1, true}},
+     "control dropped: a number is outside the signed 32-bit range\n"},
     {"unknown command, then the next frame",
      concat({admin_login, frame_of(9, {}), control("4:1:1:7")}),
      ok_answer,
@@ -205,6 +212,56 @@ const ProtocolCase protocol_cases[] = {
      {{4, 7, 1, true}},
      "unknown cmd 0x09 received\n"},
 };
+
+struct ControlTextCase {
+    std::string text;
+    bool command;  // a command is read
+    paradox::ControlCommand expected;
+    bool out_of_range;
+};
+
+const ControlTextCase control_text_cases[] = {
+    {"1:1:2:3", true, {1, 3, 2, true}, false},
+    {"4:0:1", true, {4, 0, 1, false}, false},
+    {" +1:\t-7: 2:\n3", true, {1, 3, 2, true}, false},
+    {"1 :1:2:3", true, {1, 0, 0, false}, false},
+    {"1:1:2:3 trailing", true, {1, 3, 2, true}, false},
+    {"1:1:2:3:4294967297", true, {1, 3, 2, true}, false},
+    {"1:x:4294967297", true, {1, 0, 0, false}, false},
+    {"0x10:1:1:1", true, {0, 0, 0, false}, false},
+    {"1:+", true, {1, 0, 0, false}, false},
+    {std::string("1\0:1:2:3", 7), true, {1, 0, 0, false}, false},
+    {"-2147483648:1:2147483647:-1", true, {-2147483648, -1, 2147483647, true}, false},
+    {"x", false, {}, false},
+    {"", false, {}, false},
+    {"+-1:1:1:1", false, {}, false},
+    {"- 1", false, {}, false},
+    {"4294967297:1:1:1", false, {}, true},
+    {"1:1:1:4294967297", false, {}, true},
+    {"1:1:-2147483649:1", false, {}, true},
+    {"1:99999999999999999999999:1:1", false, {}, true},
+};
+
+TEST(ControlText, ReadAsTheScanningFunctionReadsItWithinTheSigned32BitRange) {
+    for (const auto& c : control_text_cases) {
+        SCOPED_TRACE(c.text);
+        paradox::ControlText read = paradox::parse_control_text(c.text);
+        EXPECT_EQ(read.out_of_range, c.out_of_range);
+        ASSERT_EQ(read.command.has_value(), c.command);
+        if (!c.command) continue;
+        EXPECT_EQ(read.command->type, c.expected.type);
+        EXPECT_EQ(read.command->on, c.expected.on);
+        EXPECT_EQ(read.command->panel_id, c.expected.panel_id);
+        EXPECT_EQ(read.command->number, c.expected.number);
+        // Within the range, the C library reads the same.
+        int values[4] = {0, 0, 0, 0};
+        std::sscanf(c.text.c_str(), "%d:%d:%d:%d", &values[0], &values[1], &values[2], &values[3]);
+        EXPECT_EQ(values[0], c.expected.type);
+        EXPECT_EQ(values[1] != 0, c.expected.on);
+        EXPECT_EQ(values[2], c.expected.panel_id);
+        EXPECT_EQ(values[3], c.expected.number);
+    }
+}
 
 class ProtocolTest : public ServerTest {
   protected:

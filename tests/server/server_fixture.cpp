@@ -16,6 +16,7 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "tools/client/records.hpp"
 
@@ -44,10 +45,12 @@ void ServerTest::SetUp() {
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
     paradox::login_deadline = std::chrono::seconds(10);
+    paradox::max_total_output = 64 * 1024 * 1024;
     paradox::login_budget().renew();
     paradox::login_clock = &std::chrono::steady_clock::now;
     paradox::local_address.reset();
     paradox::set_log_summary_period(std::chrono::milliseconds(20));
+    paradox::set_connection_line_period(std::chrono::minutes(1));
     log_path_ = (std::filesystem::temp_directory_path() /
                  ("alvorin-server-test-" + std::to_string(getpid()) + ".log"))
                     .string();
