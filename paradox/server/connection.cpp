@@ -9,6 +9,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/server/log_summary.hpp"
 #include "paradox/server/object_record.hpp"
+#include "paradox/server/server_figures.hpp"
 
 namespace paradox {
 
@@ -65,6 +66,7 @@ KestrumConnection::~KestrumConnection() {
 
 void KestrumConnection::start() {
     if (awaiting_login.load() >= max_connections_awaiting_login) {
+        count_refusal(ConnectionRefusal::too_many_awaiting_login);
         refused_over_cap.write(context(), "connection from %s refused: %zu have not logged in\n",
                                peer().c_str(), max_connections_awaiting_login);
         return close();
@@ -130,9 +132,11 @@ void KestrumConnection::send_shared(const SharedFrame& frame) {
     // Nothing follows an answer that ends the connection.
     if (!socket_.is_open() || closing_) return;
     pending_bytes_ += frame->size();
+    server_figures.output_bytes_queued += frame->size();
     if (pending_bytes_ > max_pending_output) {
         log_line("output for panel %u over %zu bytes, connection closed\n", panel_id(),
                  max_pending_output);
+        release_queued(frame->size());
         return close();
     }
     pending_.push_back(frame);
@@ -159,7 +163,8 @@ void KestrumConnection::do_write() {
 
 void KestrumConnection::on_write(const error_code& ec) {
     write_running_ = false;
-    for (const auto& frame : writing_) pending_bytes_ -= frame->size();
+    for (const auto& frame : writing_) release_queued(frame->size());
+    if (!ec) server_figures.frames_sent += writing_.size();
     writing_.clear();
     if (ec) return close();
     if (!pending_.empty()) return do_write();
@@ -170,10 +175,15 @@ void KestrumConnection::close() {
     error_code ignored;
     if (socket_.is_open()) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    for (const auto& frame : pending_) pending_bytes_ -= frame->size();
+    for (const auto& frame : pending_) release_queued(frame->size());
     pending_.clear();
     login_timer_.cancel();
     stop_awaiting_login();
+}
+
+void KestrumConnection::release_queued(std::size_t bytes) {
+    pending_bytes_ -= bytes;
+    server_figures.output_bytes_queued -= bytes;
 }
 
 void KestrumConnection::send_final(std::string_view text) {
@@ -215,9 +225,11 @@ void set_log_summary_period(std::chrono::milliseconds period) {
 
 void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {
     if (compared) {
+        ++server_figures.failed_logins;
         failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
                             peer().c_str());
     } else {
+        count_refusal(LoginRefusal::too_many_failed_logins);
         unchecked_logins.write(context(),
                                "login for panel %u from %s refused unchecked: too many failed "
                                "logins\n",

@@ -74,6 +74,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void do_write();
     void on_write(const boost::system::error_code& ec);
     void close();
+    // Takes a frame's bytes off this connection's and the service's queued output.
+    void release_queued(std::size_t bytes);
     // Sends a status text, the last frame this connection gets, and closes once it has left.
     void send_final(std::string_view text);
     void wait_for_login();
