@@ -118,7 +118,8 @@ class StatusConnection : public std::enable_shared_from_this<StatusConnection> {
     void answer(Response response) {
         response_ = std::move(response);
         response_.keep_alive(false);
-        response_.prepare_payload();
+        // A page already carries its length, which a HEAD request's answer keeps without a body.
+        if (!response_.has_content_length()) response_.prepare_payload();
         http::async_write(
             socket_, response_,
             [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });

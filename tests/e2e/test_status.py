@@ -3,6 +3,7 @@ against bad clients, alvorin-client status, and no listener unless the settings 
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -157,6 +158,14 @@ def raw_exchange(port, data, wait=10.0):
         return answer
 
 
+def answers(port):
+    """Whether /metrics answers now; a connection still refused as one too many is a no."""
+    try:
+        return get(port, "/metrics")[0] == 200
+    except OSError:
+        return False
+
+
 def status_line(answer):
     return answer.split(b"\r\n", 1)[0].decode(errors="replace")
 
@@ -173,8 +182,11 @@ def test_bad_requests_get_their_answers_and_the_service_goes_on(programs, watche
          {"HTTP/1.1 431 Request Header Fields Too Large", ""}),
         ("not HTTP", b"\x0d\x25\x00\x00\x00\x00\x01\r\n\r\n", {"HTTP/1.1 400 Bad Request", ""}),
     ]
-    for name, request, answers in cases:
-        assert status_line(raw_exchange(port, request)) in answers, name
+    for name, request, expected in cases:
+        assert status_line(raw_exchange(port, request)) in expected, name
+    head = raw_exchange(port, b"HEAD /status HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert status_line(head) == "HTTP/1.1 200 OK" and head.endswith(b"\r\n\r\n")
+    assert int(re.search(rb"Content-Length: (\d+)", head).group(1)) > 100
 
     # A slow sender is closed at the deadline of 5 s, with or without an answer.
     with socket.create_connection(("127.0.0.1", port), timeout=15) as slow:
@@ -191,7 +203,7 @@ def test_bad_requests_get_their_answers_and_the_service_goes_on(programs, watche
     finally:
         for s in idle:
             s.close()
-    assert wait_until(lambda: get(port, "/metrics")[0] == 200, timeout=10)
+    assert wait_until(lambda: answers(port), timeout=10)
     assert programs.client(service, 1, login=LOGIN, password=PASSWORD).run("tree").returncode == 0
     service.wait_log(r"bad status request from 127\.0\.0\.1")
     service.wait_log(r"status connection from 127\.0\.0\.1 refused: 16 are open")
