@@ -23,6 +23,7 @@ free_port() {
 panel_port=$(free_port)
 control_port=$(free_port)
 local_port=$(free_port)
+status_port=$(free_port)
 
 bold=$(tput bold 2>/dev/null || true)
 plain=$(tput sgr0 2>/dev/null || true)
@@ -36,11 +37,11 @@ step "An emulated MG5050 panel listens on 127.0.0.1:$panel_port"
 pids+=($!)
 sleep 0.5
 
-step "alvorin starts in $folder, with a settings file for that panel; servers connect on port $local_port"
+step "alvorin starts in $folder, with a settings file for that panel; servers connect on port $local_port, its status shows on port $status_port"
 cp "$bin/alvorin" "$bin/libParadoxAPI.so" "$folder/"
 printf '%s\n' "#Alvorin utility ini file" "#Connection settings to Paradox server:" \
   "host	127.0.0.1" "port	$panel_port" "panel_id	1" "login	9627" "password	vintare" \
-  "#Local settings:" "local_port	$local_port" > "$folder/connection.ini"
+  "#Local settings:" "local_port	$local_port" "status_port	$status_port" > "$folder/connection.ini"
 (cd "$folder" && exec ./alvorin) &
 pids+=($!)
 sleep 1.5
@@ -65,6 +66,9 @@ step "The link is back: alvorin reconnects by itself, reads the panel again and 
 panel link accept; sleep 4
 step "The server disarms area 1 and switches PGM output 1 on"
 server disarm 1; server pgm 1 on; sleep 2
+
+step "What an operator sees of it all (alvorin-client status --status-port $status_port)"
+"$bin/alvorin-client" status --status-port "$status_port" | prefix "[status] "
 
 step "The last lines of alvorin's log ($folder/alvorin.log):"
 tail -n 12 "$folder/alvorin.log" | prefix "[log]    "

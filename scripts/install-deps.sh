@@ -6,6 +6,8 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           dbus-daemon python3-dbusmock systemd dpkg-dev logrotate lintian
           # The package under a real systemd: a Debian root booted in a container.
           debootstrap systemd-container
+          # Prometheus's text parser, which the status listener's tests read its metrics with.
+          python3-prometheus-client
           # Network namespaces and veth pairs for the silent-network tests.
           iproute2
           # The Windows builds (x64, x86) with GoogleTest's sources, and Wine to run them.

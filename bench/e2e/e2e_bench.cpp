@@ -59,6 +59,7 @@ struct Options {
     int idle_seconds = 10;
     double state_target_ms = 2;
     double cpu_target = 0.2;
+    bool status = false;  // the status listener on, on a port of its own
 };
 
 // The figures cannot be measured; what() says why.
@@ -210,6 +211,7 @@ pid_t start_service(Programs& programs, const Options& options, const std::vecto
                  << "\nlogin\t9627\npassword\tvintare\n";
     }
     settings << "#Local settings:\nlocal_port\t" << local_port << "\n";
+    if (options.status) settings << "status_port\t" << free_port() << "\n";
     settings.close();
     if (!settings) throw Failure("cannot write the service's settings");
     pid_t pid = programs.start("alvorin", {(folder / "alvorin").string()}, folder);
@@ -387,8 +389,9 @@ int measure(Programs& programs, const Options& options) {
     for (int i = 0; i < options.servers; ++i) {
         clients.push_back(open_client(local_port, panels[i % panels.size()].id));
     }
-    std::printf("e2e_bench: %zu emulated panels, alvorin, %d servers holding trees, on loopback\n",
-                panels.size(), options.servers);
+    std::printf(
+        "e2e_bench: %zu emulated panels, alvorin%s, %d servers holding trees, on loopback\n",
+        panels.size(), options.status ? " with its status listener" : "", options.servers);
     std::printf("every tree delivered: %.0f ms after the service was started\n",
                 ms(Clock::now() - started));
     std::fflush(stdout);
@@ -469,6 +472,9 @@ int main(int argc, char** argv) {
     app.add_option("--idle-seconds", options.idle_seconds, "Seconds of idle CPU measurement")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    app.add_flag(
+        "--status", options.status,
+        "Switch the service's status listener on (status_port), as a monitored site has it");
     CLI11_PARSE(app, argc, argv);
     if (options.servers < options.panels) {
         std::fprintf(stderr, "e2e_bench: every panel needs a server (--servers >= --panels)\n");

@@ -17,6 +17,7 @@
 #include "paradox/panel/session.hpp"
 #include "paradox/platform/descriptor_limit.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/status/status_listener.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -57,10 +58,10 @@ bool settings_usable() {
 // The panel worker, created by start-up and joined by the stop sequence.
 std::shared_ptr<std::thread> panel_worker_thread;
 
-void stop_for_listener_fault(const char* reason, int error) {
+// what: which listener, with its port, as the fault's line begins.
+void stop_for_listener_fault(const std::string& what, const char* reason, int error) {
     char text[512];
-    std::snprintf(text, sizeof text, "Can't listen for servers on port %u: %s",
-                  static_cast<unsigned>(local_port), reason);
+    std::snprintf(text, sizeof text, "%s: %s", what.c_str(), reason);
     log_line("%s\n", text);
     platform::report_activity(text);
     report_status(ServiceState::stopped);
@@ -69,16 +70,34 @@ void stop_for_listener_fault(const char* reason, int error) {
 
 // A service that no server can reach is of no use: it says why in the log and stops, so that the
 // service manager shows the failure.
-void start_server_side() {
+template <typename Start>
+bool start_listening(const std::string& what, Start start) {
     try {
-        start_listener();
-        platform::report_ready();
+        start();
+        return true;
     } catch (const boost::system::system_error& failure) {
         // The reason alone: what() would add the step and the library's source location.
-        stop_for_listener_fault(failure.code().message().c_str(), failure.code().value());
+        stop_for_listener_fault(what, failure.code().message().c_str(), failure.code().value());
     } catch (const std::exception& failure) {
-        stop_for_listener_fault(failure.what(), 0);
+        stop_for_listener_fault(what, failure.what(), 0);
     }
+    return false;
+}
+
+// The status listener, when the settings ask for one, shares the servers' I/O thread. The service
+// manager hears that the service is ready once both listen.
+void start_server_side() {
+    if (!start_listening("Can't listen for servers on port " + std::to_string(local_port),
+                         start_listener)) {
+        return;
+    }
+    if (status_port &&
+        !start_listening(
+            "Can't listen for the status on status_port " + std::to_string(*status_port),
+            [] { start_status_listener(*listener_context(), status_address, *status_port); })) {
+        return;
+    }
+    platform::report_ready();
 }
 
 // Brings up the panel side, then the server side. The service goes on without an SDK, whose

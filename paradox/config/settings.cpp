@@ -25,8 +25,15 @@
 namespace paradox {
 
 std::optional<std::string> local_address;
+std::optional<uint16_t> status_port;
+std::string status_address;
 
 namespace {
+
+constexpr const char* default_status_address = "127.0.0.1";
+// The status keys as the file gives them, checked and converted by validate_settings.
+std::optional<std::string> status_port_text;
+std::optional<std::string> status_address_text;
 
 constexpr const char* default_host = "127.0.0.1";
 constexpr uint16_t default_port = 10000;
@@ -164,6 +171,30 @@ bool is_ipv4_address(const std::string& text) {
     return true;
 }
 
+// A TCP port number as the status listener takes it: 1 to 65535, decimal, no sign.
+std::optional<uint16_t> port_number(const std::string& text) {
+    static const boost::regex decimal(R"([1-9]\d{0,4})");
+    if (!boost::regex_match(text, decimal) || std::stoi(text) > 65535) return std::nullopt;
+    return static_cast<uint16_t>(std::stoi(text));
+}
+
+// Checks the status keys and sets status_port and status_address; false after logging a fault.
+bool take_status_settings() {
+    status_port.reset();
+    status_address = status_address_text.value_or(default_status_address);
+    if (status_address_text && !is_ipv4_address(*status_address_text)) {
+        log_line("wrong status_address specified: \"%s\" is not an IPv4 address\n",
+                 status_address_text->c_str());
+        return false;
+    }
+    if (!status_port_text) return true;
+    status_port = port_number(*status_port_text);
+    if (status_port) return true;
+    log_line("wrong status_port specified: \"%s\" is not a port number from 1 to 65535\n",
+             status_port_text->c_str());
+    return false;
+}
+
 // The first fault of one panel entry, or null.
 const char* entry_fault(const ConnectionSettings& entry) {
     if (entry.host.empty()) return "wrong host specified\n";
@@ -175,6 +206,8 @@ const char* entry_fault(const ConnectionSettings& entry) {
 }  // namespace
 
 bool read_settings() {
+    status_port_text.reset();
+    status_address_text.reset();
     bool missing = false;
     std::optional<std::string> text = read_file(settings_path, missing);
     if (!text) return missing && write_default_settings();
@@ -183,6 +216,8 @@ bool read_settings() {
     // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported
     // whole rather than cut to something that looks right.
     local_address = find_value(*text, R"(local_address[ \t]*(\S*))");
+    status_port_text = find_value(*text, R"(status_port[ \t]*(\S*))");
+    status_address_text = find_value(*text, R"(status_address[ \t]*(\S*))");
     return true;
 }
 
@@ -213,6 +248,7 @@ bool validate_settings() {
                  local_address->c_str());
         return false;
     }
+    if (!take_status_settings()) return false;
     for (const ConnectionSettings& entry : connection_list) {
         if (const char* fault = entry_fault(entry)) {
             log_line("%s", fault);
@@ -220,6 +256,13 @@ bool validate_settings() {
         }
     }
     return true;
+}
+
+ConnectionSettings* entry_for_panel(uint32_t panel_id) {
+    for (ConnectionSettings& entry : connection_list) {
+        if (entry.panel_id == panel_id) return &entry;
+    }
+    return nullptr;
 }
 
 void point_out_default_passwords() {

@@ -8,7 +8,20 @@
 
 namespace paradox {
 
-// One panel entry of the settings file, plus the two fields the panel session changes at run time.
+// What the panel session records of an entry while the service runs, for the status listener,
+// which reads it without a lock. Times are UTC microseconds; 0: not yet.
+struct PanelActivity {
+    std::atomic<uint64_t> link_changed_us{0};  // when `connected` last changed
+    std::atomic<uint64_t> link_losses{0};      // links that were up and went down
+    std::atomic<uint64_t> last_event_us{0};    // last state change or trouble text
+    std::atomic<uint64_t> commands_done{0};
+    std::atomic<uint64_t> commands_stale{0};    // dropped: waited too long
+    std::atomic<uint64_t> commands_offline{0};  // dropped: panel not connected
+    std::atomic<uint64_t> commands_failed{0};
+    std::atomic<bool> slow{false};  // set aside after its calls timed out
+};
+
+// One panel entry of the settings file, plus the fields the panel session changes at run time.
 struct ConnectionSettings {
     std::string host;
     uint16_t port = 0;
@@ -17,6 +30,7 @@ struct ConnectionSettings {
     std::string password;
     std::atomic<bool> connected{false};
     uint64_t last_trouble_report = 0;  // microseconds; 0: no trouble text sent yet
+    PanelActivity activity;
 };
 
 // Panel entries in file order. Filled once before other threads start; records never move
@@ -26,6 +40,13 @@ extern std::deque<ConnectionSettings> connection_list;
 extern uint16_t local_port;
 // The one IPv4 address the listener binds to (optional key "local_address"); none: every address.
 extern std::optional<std::string> local_address;
+// The optional status listener (keys "status_port" and "status_address"): no port, no listener.
+// Set by validate_settings, which checks both values.
+extern std::optional<uint16_t> status_port;
+extern std::string status_address;
+
+// The first entry for a panel id, as every lookup by panel id takes it; null when there is none.
+ConnectionSettings* entry_for_panel(uint32_t panel_id);
 
 // Reads settings_path into connection_list and local_port; writes the default file when there
 // is no file. False when a file that is there cannot be read (logged; it is left as it is), or

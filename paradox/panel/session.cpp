@@ -89,6 +89,16 @@ void note_lost_link(EntryState& state) {
     state.up_since.reset();
 }
 
+// Marks the entry linked or not, and records when that changed and each link lost; gives the mark
+// it had.
+bool mark_link(ConnectionSettings& entry, bool up) {
+    bool was = entry.connected.exchange(up);
+    if (was == up) return was;
+    entry.activity.link_changed_us = util::utc_now_us();
+    if (!up) ++entry.activity.link_losses;
+    return was;
+}
+
 bool connect_panel(ConnectionSettings& entry) {
     SdkResult status =
         sdk_connect_panel(entry.panel_id, build_settings_document(entry), connect_timeout);
@@ -119,7 +129,7 @@ void read_connected_panel(ConnectionSettings& entry) {
 // marked connected with a partial tree that its servers would never see completed.
 void drop_failed_link(ConnectionSettings& entry, EntryState& state) {
     sdk_disconnect_panel(entry.panel_id);
-    if (entry.connected.exchange(false)) send_link_status(entry);
+    if (mark_link(entry, false)) send_link_status(entry);
     clear_objects(entry.panel_id);
     state.up_since.reset();
     schedule_retry(state);
@@ -134,11 +144,11 @@ bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
         schedule_retry(state);
         return false;
     }
-    entry.connected = true;
+    mark_link(entry, true);
     if (link_losses[index].load() != losses) {
         // Lost while the attempt was returning; the loss may have come before the mark above.
         sdk_disconnect_panel(entry.panel_id);
-        entry.connected = false;
+        mark_link(entry, false);
         schedule_retry(state);
         return false;
     }
@@ -161,22 +171,16 @@ void connect_entry(size_t index) {
     }
 }
 
-const ConnectionSettings* entry_of(int32_t panel_id) {
-    auto entry = std::find_if(connection_list.begin(), connection_list.end(),
-                              [panel_id](const ConnectionSettings& e) {
-                                  return e.panel_id == static_cast<uint32_t>(panel_id);
-                              });
-    return entry == connection_list.end() ? nullptr : &*entry;
-}
-
 // A command runs only while it is still what the server wants: not after its panel was lost
 // (the server was told so), and not long after it was sent.
 void run_command(const ControlCommand& command) {
+    ConnectionSettings* entry = entry_for_panel(static_cast<uint32_t>(command.panel_id));
     if (Clock::now() - command.queued_at > command_wait_limit) {
+        if (entry != nullptr) ++entry->activity.commands_stale;
         return report_dropped_command(command.panel_id, "waited too long");
     }
-    const ConnectionSettings* entry = entry_of(command.panel_id);
     if (entry != nullptr && !entry->connected) {
+        ++entry->activity.commands_offline;
         return report_dropped_command(command.panel_id, "panel not connected");
     }
     execute_command(command);
@@ -204,6 +208,7 @@ void check_troubles(ConnectionSettings& entry, EntryState& state) {
     for (const std::string& trouble : parse_troubles_info(*text)) {
         send_trouble_text(trouble, entry.panel_id);
         entry.last_trouble_report = util::utc_now_us();
+        entry.activity.last_event_us = entry.last_trouble_report;
     }
 }
 
@@ -263,7 +268,7 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
     sdk_disconnect_panel(panel_id);
     auto index = static_cast<size_t>(entry - connection_list.begin());
     if (index < link_loss_count) ++link_losses[index];
-    entry->connected = false;
+    mark_link(*entry, false);
     send_link_status(*entry);
 }
 

@@ -10,7 +10,7 @@
 #include "paradox/platform/memory.hpp"
 #include "paradox/server/log_summary.hpp"
 #include "paradox/server/object_record.hpp"
-#include "paradox/server/server_counters.hpp"
+#include "paradox/server/server_figures.hpp"
 
 namespace paradox {
 
@@ -32,7 +32,7 @@ constexpr std::size_t trim_below = 1024 * 1024;
 std::size_t output_peak = 0;
 
 bool flood_is_over() {
-    return output_peak >= trim_after_peak && server_counters().output_bytes_queued <= trim_below;
+    return output_peak >= trim_after_peak && server_figures.output_bytes_queued <= trim_below;
 }
 
 void return_memory_after_flood() {
@@ -81,7 +81,7 @@ SharedFrame tree_frame(const ObjectList& objects) {
 }  // namespace
 
 std::size_t connections_awaiting_login() {
-    return server_counters().awaiting_login.load();
+    return server_figures.awaiting_login.load();
 }
 
 KestrumConnection::KestrumConnection(asio::io_context& io) : socket_(io), login_timer_(io) {}
@@ -92,7 +92,7 @@ KestrumConnection::~KestrumConnection() {
     stop_awaiting_login();
     release_output(pending_bytes_);
     if (authorized()) {
-        --server_counters().logged_in;
+        --server_figures.logged_in;
         log_line("connection destroyed\n");
     } else {
         destroyed_without_login.write(context(), "connection destroyed without a login\n");
@@ -103,7 +103,7 @@ void KestrumConnection::start() {
     auto now = login_clock();
     Admission admission = login_budget().admit(peer(), now);
     if (admission != Admission::admitted) return refuse(admission, now);
-    ++server_counters().awaiting_login;
+    ++server_figures.awaiting_login;
     awaiting_login_ = true;
     error_code ignored;
     // Updates are small and must not wait for the next one to fill a packet.
@@ -122,12 +122,12 @@ void KestrumConnection::wait_for_login() {
 void KestrumConnection::refuse(Admission admission, LoginBudget::Clock::time_point now) {
     close();
     if (admission == Admission::service_full) {
-        ++server_counters().refused_service_full;
+        count_refusal(ConnectionRefusal::too_many_awaiting_in_all);
         refused_over_cap.write(context(), "connection from %s refused: %zu have not logged in\n",
                                peer_.c_str(), max_connections_awaiting_login);
         return;
     }
-    ++server_counters().refused_address_full;
+    count_refusal(ConnectionRefusal::too_many_awaiting_from_address);
     std::size_t refused = 0;
     if (!login_budget().refusal_line_due(peer_, now, refused)) return;
     log_line(
@@ -139,7 +139,7 @@ void KestrumConnection::refuse(Admission admission, LoginBudget::Clock::time_poi
 void KestrumConnection::stop_awaiting_login() {
     if (!awaiting_login_) return;
     awaiting_login_ = false;
-    --server_counters().awaiting_login;
+    --server_figures.awaiting_login;
     login_budget().leave(peer_);
 }
 
@@ -177,14 +177,14 @@ void KestrumConnection::send_shared(const SharedFrame& frame) {
     // Nothing follows an answer that ends the connection.
     if (!socket_.is_open() || closing_) return;
     if (pending_bytes_ + frame->size() > max_pending_output) {
-        ++server_counters().closed_connection_output;
+        count_refusal(OutputClosing::connection_output_bound);
         log_line("output for panel %u over %zu bytes, connection closed\n", panel_id(),
                  max_pending_output);
         return close();
     }
     hold_output(frame->size());
     pending_.push_back(frame);
-    if (server_counters().output_bytes_queued > max_total_output) make_room();
+    if (server_figures.output_bytes_queued > max_total_output) make_room();
     if (socket_.is_open() && !write_running_) do_write();
 }
 
@@ -194,13 +194,13 @@ void KestrumConnection::hold_output(std::size_t bytes) {
         holding_output.push_back(this);
     }
     pending_bytes_ += bytes;
-    output_peak = std::max(output_peak, server_counters().output_bytes_queued += bytes);
+    output_peak = std::max(output_peak, server_figures.output_bytes_queued += bytes);
 }
 
 void KestrumConnection::release_output(std::size_t bytes) {
     if (bytes == 0) return;
     pending_bytes_ -= bytes;
-    server_counters().output_bytes_queued -= bytes;
+    server_figures.output_bytes_queued -= bytes;
     if (pending_bytes_ != 0) return;
     KestrumConnection* last = holding_output.back();
     holding_output[holder_index_] = last;
@@ -212,10 +212,10 @@ void KestrumConnection::make_room() {
     auto holds_less = [](const KestrumConnection* a, const KestrumConnection* b) {
         return a->pending_bytes_ < b->pending_bytes_;
     };
-    while (server_counters().output_bytes_queued > max_total_output && !holding_output.empty()) {
+    while (server_figures.output_bytes_queued > max_total_output && !holding_output.empty()) {
         KestrumConnection* largest =
             *std::max_element(holding_output.begin(), holding_output.end(), holds_less);
-        ++server_counters().closed_service_output;
+        count_refusal(OutputClosing::service_output_bound);
         log_line(
             "output for panel %u of %zu bytes closed: all connections together over %zu "
             "bytes\n",
@@ -246,7 +246,7 @@ void KestrumConnection::on_write(const error_code& ec) {
     write_running_ = false;
     std::size_t written = 0;
     for (const auto& frame : writing_) written += frame->size();
-    if (!ec) server_counters().frames_sent += writing_.size();
+    if (!ec) server_figures.frames_sent += writing_.size();
     writing_.clear();
     // A closed connection has already given its output back.
     release_output(std::min(written, pending_bytes_));
@@ -309,12 +309,12 @@ void set_log_summary_period(std::chrono::milliseconds period) {
 
 void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {
     if (compared) {
-        ++server_counters().failed_logins;
+        ++server_figures.failed_logins;
         failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
                             peer().c_str());
     } else {
         // A right password can be among these: the log tells the integrator it was never compared.
-        ++server_counters().logins_refused_unchecked;
+        count_refusal(LoginRefusal::too_many_failed_logins);
         unchecked_logins.write(context(),
                                "login from %s refused without comparison: too many failed logins "
                                "(panel %u)\n",

@@ -51,16 +51,8 @@ void open_acceptor(Listener& state) {
     auto address = asio::ip::address_v4::any();
     if (local_address) address = asio::ip::make_address_v4(*local_address, ec);
     check(ec, "address");
-    tcp::endpoint endpoint(address, local_port);
     state.acceptor.emplace(state.io);
-    state.acceptor->open(endpoint.protocol(), ec);
-    check(ec, "open");
-    platform::hold_listening_port(*state.acceptor, ec);
-    check(ec, "set_option");
-    state.acceptor->bind(endpoint, ec);
-    check(ec, "bind");
-    state.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    check(ec, "listen");
+    listen_on(*state.acceptor, tcp::endpoint(address, local_port));
 }
 
 void start_accept(Listener& state);
@@ -92,6 +84,18 @@ void start_accept(Listener& state) {
 
 }  // namespace
 
+void listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    check(ec, "open");
+    platform::hold_listening_port(acceptor, ec);
+    check(ec, "set_option");
+    acceptor.bind(endpoint, ec);
+    check(ec, "bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    check(ec, "listen");
+}
+
 void start_listener() {
     stop_listener();
     login_budget().renew();
@@ -105,6 +109,10 @@ void start_listener() {
     asio::post(running.io, [&running] { beat(running); });
     running.thread = std::thread([&running] { running.io.run(); });
     listener = std::move(state);
+}
+
+boost::asio::io_context* listener_context() {
+    return listener ? &listener->io : nullptr;
 }
 
 void stop_listener() {

@@ -9,7 +9,7 @@
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
-#include "paradox/server/server_counters.hpp"
+#include "paradox/server/server_figures.hpp"
 #include "src/base64.hpp"
 
 namespace paradox {
@@ -113,7 +113,7 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     stop_awaiting_login();
     login_timer_.cancel();
     lines_ = std::make_shared<ConnectionLines>(peer_);
-    ++server_counters().logged_in;
+    ++server_figures.logged_in;
     register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -267,6 +268,50 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndReadsBack) {
     EXPECT_EQ(local_port, 10050);
     EXPECT_TRUE(validate_settings());
     EXPECT_EQ(logged().size(), 1u);
+    EXPECT_EQ(status_port, std::nullopt);
+}
+
+struct StatusKeysCase {
+    const char* name;
+    const char* lines;  // after a valid panel block
+    std::optional<uint16_t> port;
+    const char* address;
+    const char* fault;  // logged by validation; empty for none
+};
+
+const StatusKeysCase status_keys_cases[] = {
+    {"absent: no listener", "", std::nullopt, "127.0.0.1", ""},
+    {"a port, the loopback address by default", "status_port\t9100\n", 9100, "127.0.0.1", ""},
+    {"anywhere in the file, with an address", "status_address\t10.1.2.3\n#x\nstatus_port 65535\n",
+     65535, "10.1.2.3", ""},
+    {"a port of 0", "status_port\t0\n", std::nullopt, "127.0.0.1",
+     "wrong status_port specified: \"0\" is not a port number from 1 to 65535\n"},
+    {"a port over 65535 does not wrap", "status_port\t65536\n", std::nullopt, "127.0.0.1",
+     "wrong status_port specified: \"65536\" is not a port number from 1 to 65535\n"},
+    {"a port is reported whole, to the line's end", "status_port\t91-00\n", std::nullopt,
+     "127.0.0.1", "wrong status_port specified: \"91-00\" is not a port number from 1 to 65535\n"},
+    {"an empty port", "status_port\n", std::nullopt, "127.0.0.1",
+     "wrong status_port specified: \"\" is not a port number from 1 to 65535\n"},
+    {"a name for an address", "status_port\t9100\nstatus_address\tlocalhost\n", std::nullopt,
+     "localhost", "wrong status_address specified: \"localhost\" is not an IPv4 address\n"},
+};
+
+// The status keys are searched in the whole text and checked like local_address: a wrong value
+// is reported whole, and the service does not start on it.
+TEST_F(SettingsTest, StatusKeysAreReadAnywhereAndChecked) {
+    for (const StatusKeysCase& c : status_keys_cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        write_file(sandbox.path() / "connection.ini",
+                   std::string("host\th\nport\t1\nlogin\tl\nlocal_port\t2\n") + c.lines);
+        ASSERT_TRUE(read_settings());
+        EXPECT_EQ(validate_settings(), *c.fault == 0);
+        EXPECT_EQ(status_port, c.port);
+        EXPECT_EQ(status_address, c.address);
+        std::vector<std::string> faults;
+        if (*c.fault) faults.push_back(c.fault);
+        EXPECT_EQ(logged(), faults);
+    }
 }
 
 #ifndef _WIN32

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include "paradox/config/settings.hpp"
 #include "paradox/server/broadcast.hpp"
@@ -14,7 +15,7 @@
 #include "paradox/server/listener.hpp"
 #include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
-#include "paradox/server/server_counters.hpp"
+#include "paradox/server/server_figures.hpp"
 #include "tests/server/server_fixture.hpp"
 
 namespace {
@@ -28,6 +29,18 @@ const auto frozen = std::chrono::steady_clock::now();
 std::atomic<int64_t> clock_offset_ms{0};
 std::chrono::steady_clock::time_point test_clock() {
     return frozen + std::chrono::milliseconds(clock_offset_ms.load());
+}
+
+// The server side's count for one reason of refusing or closing a connection.
+template <typename Reason>
+std::atomic<uint64_t>& refusals(Reason reason) {
+    if constexpr (std::is_same_v<Reason, paradox::LoginRefusal>) {
+        return paradox::server_figures.logins_refused[static_cast<std::size_t>(reason)];
+    } else if constexpr (std::is_same_v<Reason, paradox::ConnectionRefusal>) {
+        return paradox::server_figures.connections_refused[static_cast<std::size_t>(reason)];
+    } else {
+        return paradox::server_figures.connections_closed[static_cast<std::size_t>(reason)];
+    }
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -209,14 +222,15 @@ TEST_F(AttackTest, KnownServerGetsASlotWhileStrangersHoldThemAll) {
     first.close();
     boost::asio::io_context io;
     std::vector<tcp::socket> strangers = hold_every_slot(io);
-    auto refused_before = paradox::server_counters().refused_service_full.load();
+    auto refused_before = refusals(paradox::ConnectionRefusal::too_many_awaiting_in_all).load();
     client::Session again;
     log_in(again, 1);
-    EXPECT_EQ(paradox::server_counters().refused_service_full, refused_before);
+    EXPECT_EQ(refusals(paradox::ConnectionRefusal::too_many_awaiting_in_all), refused_before);
 }
 
 TEST_F(AttackTest, OneAddressWaitsWithSixteenAtMostAndItsRefusalsAreCounted) {
-    auto refused_before = paradox::server_counters().refused_address_full.load();
+    auto refused_before =
+        refusals(paradox::ConnectionRefusal::too_many_awaiting_from_address).load();
     boost::asio::io_context io;
     std::vector<tcp::socket> held;
     for (std::size_t i = 0; i < paradox::max_waiting_per_address; ++i) {
@@ -239,7 +253,8 @@ TEST_F(AttackTest, OneAddressWaitsWithSixteenAtMostAndItsRefusalsAreCounted) {
                      "(3 refused since the last such line)\n"));
     std::string log = log_text();
     EXPECT_EQ(count_of(log, "connection from 127.0.0.2 refused"), 2u) << log;
-    EXPECT_EQ(paradox::server_counters().refused_address_full - refused_before, 4u);
+    EXPECT_EQ(refusals(paradox::ConnectionRefusal::too_many_awaiting_from_address) - refused_before,
+              4u);
 }
 
 TEST_F(AttackTest, KnownServerIsComparedWhileStrangersHaveSpentTheCeiling) {
@@ -247,9 +262,10 @@ TEST_F(AttackTest, KnownServerIsComparedWhileStrangersHaveSpentTheCeiling) {
     client::Session known;
     log_in(known, 1);
     known.close();
-    auto& counters = paradox::server_counters();
+    auto& counters = paradox::server_figures;
     auto compared_before = counters.failed_logins.load();
-    auto unchecked_before = counters.logins_refused_unchecked.load();
+    auto& unchecked = refusals(paradox::LoginRefusal::too_many_failed_logins);
+    auto unchecked_before = unchecked.load();
     // Five addresses with a burst of ten each spend the ceiling of fifty; a sixth is not compared.
     boost::asio::io_context io;
     for (int address = 2; address <= 7; ++address) {
@@ -267,7 +283,7 @@ TEST_F(AttackTest, KnownServerIsComparedWhileStrangersHaveSpentTheCeiling) {
     client::Session again;
     log_in(again, 1);
     EXPECT_EQ(counters.failed_logins - compared_before, 50u);
-    EXPECT_EQ(counters.logins_refused_unchecked - unchecked_before, 11u);
+    EXPECT_EQ(unchecked - unchecked_before, 11u);
 }
 
 TEST_F(AttackTest, OutputOverTheServiceBoundClosesTheLargestHolderFirst) {
@@ -280,9 +296,9 @@ TEST_F(AttackTest, OutputOverTheServiceBoundClosesTheLargestHolderFirst) {
         EXPECT_EQ(read_frame(*server).first, client::login_accepted);
         EXPECT_EQ(read_frame(*server).first, client::object_tree);
     }
-    auto closed_before = paradox::server_counters().closed_service_output.load();
+    auto closed_before = refusals(paradox::OutputClosing::service_output_bound).load();
     const std::string text(50000, 't');
-    auto queued = [] { return paradox::server_counters().output_bytes_queued.load(); };
+    auto queued = [] { return paradox::server_figures.output_bytes_queued.load(); };
     // Past what the system's socket buffers take, the first holds 1.5 MiB; the second's output
     // then takes the total over while it holds less.
     int sent_first = 0, sent_second = 0;
@@ -298,8 +314,8 @@ TEST_F(AttackTest, OutputOverTheServiceBoundClosesTheLargestHolderFirst) {
     EXPECT_TRUE(wait_for_log("all connections together over 2097152 bytes\n"));
     EXPECT_NE(log_text().find("output for panel 1 of "), std::string::npos) << log_text();
     for (int i = 0; i < sent_second; ++i) ASSERT_EQ(read_frame(second).second, text);
-    EXPECT_EQ(paradox::server_counters().closed_service_output - closed_before, 1u);
-    EXPECT_TRUE(eventually([] { return paradox::server_counters().output_bytes_queued == 0; }));
+    EXPECT_EQ(refusals(paradox::OutputClosing::service_output_bound) - closed_before, 1u);
+    EXPECT_TRUE(eventually([] { return paradox::server_figures.output_bytes_queued == 0; }));
 }
 
 TEST_F(AttackTest, LoginFramesOverFourKibAreRefusedOnTheirHeader) {

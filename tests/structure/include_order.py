@@ -9,8 +9,11 @@ from pathlib import Path
 # Each folder and the folders its files may include, top to bottom. A folder always may include
 # itself; paradox/panel/documents belongs to paradox/panel.
 ALLOWED = {
-    "paradox/alvorin": {"paradox/panel", "paradox/server", "paradox/model", "paradox/config",
-                        "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
+    "paradox/alvorin": {"paradox/status", "paradox/panel", "paradox/server", "paradox/model",
+                        "paradox/config", "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
+    # The status listener shows both sides, so it stands beside the service host, above them.
+    "paradox/status": {"paradox/panel", "paradox/server", "paradox/model", "paradox/config",
+                       "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
     "paradox/panel": {"paradox/server", "paradox/model", "paradox/config", "paradox/platform",
                       "paradox/log", "paradox/sdk_api", "src"},
     "paradox/server": {"paradox/model", "paradox/config", "paradox/platform", "paradox/log",

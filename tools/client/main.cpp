@@ -10,6 +10,7 @@
 #include "tools/client/output.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
+#include "tools/client/status.hpp"
 
 namespace {
 
@@ -26,6 +27,8 @@ struct Options {
     double duration = 0;
     int number = 0;
     std::string pgm_state;
+    std::string status_address = "127.0.0.1";
+    uint16_t status_port = 0;
 };
 
 void print(const std::string& line) {
@@ -116,6 +119,13 @@ int watch(const Options& options) {
     return 0;
 }
 
+int print_status(const Options& options) {
+    std::string json =
+        client::fetch_status(options.status_address, options.status_port, after(options.timeout));
+    for (const auto& line : client::status_lines(json)) print(line);
+    return 0;
+}
+
 int control(const Options& options, int type, bool on) {
     client::Session session;
     open_session(session, options);
@@ -129,10 +139,9 @@ void add_connection_options(CLI::App& app, Options& options) {
     app.add_option("--host", options.host, "Address of the Alvorin service")->capture_default_str();
     app.add_option("--port", options.port, "Its TCP port (local_port of its settings)")
         ->capture_default_str();
-    app.add_option("--panel", options.panel, "Panel id to log in for (panel_id of the settings)")
-        ->required();
-    app.add_option("--login", options.login, "The panel's login, as in the service's settings")
-        ->required();
+    // Required by every command but status, which does not log in.
+    app.add_option("--panel", options.panel, "Panel id to log in for (panel_id of the settings)");
+    app.add_option("--login", options.login, "The panel's login, as in the service's settings");
     auto* password = app.add_option("--password", options.password,
                                     "The panel's password (visible to other local users; prefer "
                                     "--password-file or ALVORIN_PASSWORD)");
@@ -168,7 +177,11 @@ int main(int argc, char** argv) {
         "  status \"<text>\"           \"Connection established\" or \"Connection lost\"\n"
         "It runs until interrupted, or for --duration seconds.\n"
         "arm, disarm and pgm send one command for the panel logged in for and exit; the new "
-        "state comes back as an update to watchers.");
+        "state comes back as an update to watchers.\n"
+        "status needs no login: it reads the service's status listener (status_port in its "
+        "settings) and prints a line on the process, a table of the panels (link up or down and "
+        "since when, links lost, last state change or trouble, objects by kind, commands by "
+        "outcome, set aside as slow, servers logged in) and a table of the servers' figures.");
     Options options;
     add_connection_options(app, options);
     app.require_subcommand(1);
@@ -186,12 +199,25 @@ int main(int argc, char** argv) {
     pgm->add_option("STATE", options.pgm_state, "on or off")
         ->required()
         ->check(CLI::IsMember({"on", "off"}));
+    auto* status = app.add_subcommand(
+        "status", "Print the service's status listener's picture: a panels and a servers table");
+    status
+        ->add_option("--status-port", options.status_port, "status_port of the service's settings")
+        ->required();
+    status
+        ->add_option("--status-address", options.status_address,
+                     "status_address of the service's settings")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
+        if (!*status && (app.count("--panel") == 0 || app.count("--login") == 0)) {
+            throw CLI::RequiredError("--panel and --login");
+        }
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : 2;
     }
     try {
+        if (*status) return print_status(options);
         if (*tree) return print_tree(options);
         if (*watch_command) return watch(options);
         if (*arm) return control(options, 1, true);

@@ -11,9 +11,6 @@ namespace client {
 
 namespace {
 
-constexpr std::size_t column_count = 6;
-using Row = std::array<std::string, column_count>;
-
 // Width on a terminal: UTF-8 continuation bytes take no column.
 std::size_t columns_of(const std::string& text) {
     return static_cast<std::size_t>(
@@ -46,11 +43,11 @@ Row row_of(const Record& record) {
             std::to_string(record.arm_state), partitions_of(record)};
 }
 
-std::string join_aligned(const Row& row, const std::array<std::size_t, column_count>& widths) {
+std::string join_aligned(const Row& row, const std::vector<std::size_t>& widths) {
     std::string line;
-    for (std::size_t i = 0; i < column_count; ++i) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
         line += row[i];
-        if (i + 1 < column_count) line.append(widths[i] - columns_of(row[i]) + 2, ' ');
+        if (i + 1 < row.size()) line.append(widths[i] - columns_of(row[i]) + 2, ' ');
     }
     return line;
 }
@@ -87,18 +84,23 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::vector<std::string> table_lines(const std::vector<Record>& records) {
-    std::vector<Row> rows{{"TYPE", "NUMBER", "LABEL", "STATE", "ARM", "PARTITIONS"}};
-    for (const auto& record : records) rows.push_back(row_of(record));
-    std::array<std::size_t, column_count> widths{};
+std::vector<std::string> aligned_lines(const std::vector<Row>& rows) {
+    std::vector<std::size_t> widths;
     for (const auto& row : rows) {
-        for (std::size_t i = 0; i < column_count; ++i) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) {
             widths[i] = std::max(widths[i], columns_of(row[i]));
         }
     }
     std::vector<std::string> lines;
     for (const auto& row : rows) lines.push_back(join_aligned(row, widths));
     return lines;
+}
+
+std::vector<std::string> table_lines(const std::vector<Record>& records) {
+    std::vector<Row> rows{{"TYPE", "NUMBER", "LABEL", "STATE", "ARM", "PARTITIONS"}};
+    for (const auto& record : records) rows.push_back(row_of(record));
+    return aligned_lines(rows);
 }
 
 std::string update_line(const Record& record) {

@@ -11,6 +11,9 @@ namespace client {
 std::string time_stamp();
 // Text in double quotes; quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text);
+using Row = std::vector<std::string>;
+// The rows as lines, each column as wide as its widest cell plus two blanks.
+std::vector<std::string> aligned_lines(const std::vector<Row>& rows);
 // Header "TYPE  NUMBER  LABEL  STATE  ARM  PARTITIONS" and one line per record, columns aligned.
 std::vector<std::string> table_lines(const std::vector<Record>& records);
 // update <type> <number> state=<s> arm=<a> label="<label>"

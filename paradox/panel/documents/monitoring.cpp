@@ -11,12 +11,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
+#include "src/clock.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -153,6 +155,9 @@ void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* te
     try {
         const std::wstring copy = copy_sdk_text(text);
         update_objects(panel_id, collect_entries(copy, {.first_document = false}));
+        if (ConnectionSettings* entry = entry_for_panel(panel_id)) {
+            entry->activity.last_event_us = util::utc_now_us();
+        }
     } catch (...) {
         log_line("paradox: monitoring error\n");
     }
