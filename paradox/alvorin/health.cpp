@@ -54,10 +54,12 @@ void HealthReport::ping_if_alive(Clock::time_point now) {
     platform::report_alive();
 }
 
+// A panel worker asleep until its next due time is waiting, not stuck.
 bool HealthReport::threads_progressed() {
     uint64_t worker = platform::progress.panel_worker;
     uint64_t io = platform::progress.io_thread;
-    if (worker == seen_worker_ || io == seen_io_) return false;
+    bool worker_moved = worker != seen_worker_ || platform::progress.panel_worker_waiting;
+    if (!worker_moved || io == seen_io_) return false;
     seen_worker_ = worker;
     seen_io_ = io;
     return true;

@@ -8,7 +8,7 @@
 
 namespace paradox {
 
-// One panel entry of the settings file, plus the two fields the panel session changes at run time.
+// One panel entry of the settings file, plus the fields the panel session changes at run time.
 struct ConnectionSettings {
     std::string host;
     uint16_t port = 0;
@@ -16,6 +16,9 @@ struct ConnectionSettings {
     std::string login;
     std::string password;
     std::atomic<bool> connected{false};
+    // The link is up but the panel's module has stopped answering in time; its polls are spaced
+    // out.
+    std::atomic<bool> slow{false};
     uint64_t last_trouble_report = 0;  // microseconds; 0: no trouble text sent yet
 };
 

@@ -47,6 +47,8 @@ void report_alive();
 struct Progress {
     std::atomic<uint64_t> panel_worker{0};
     std::atomic<uint64_t> io_thread{0};
+    // The panel worker sleeps until it has something to do: a thread that waits is not stuck.
+    std::atomic<bool> panel_worker_waiting{false};
 };
 inline Progress progress;
 
