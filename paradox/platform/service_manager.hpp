@@ -26,9 +26,10 @@ bool register_handler(ControlHandler handler, int& error);
 // runs announces the stop; the manager learns that the service has stopped only once service_main
 // has returned, so that the stop sequence always completes.
 void report(ServiceState state);
-// One pass of the service thread's wait for a stop: handles what the platform queued for the
-// thread, or sleeps about 100 ms when nothing is queued.
-void wait_step();
+// One pass of the service thread's wait for a stop: returns once state is no longer running (a
+// stopped report wakes it at once), at until, or once it has handled what the platform queued for
+// the thread.
+void wait_step(const std::atomic<ServiceState>& state, std::chrono::steady_clock::time_point until);
 // Asks the service manager to stop this service because of a fault (a non-zero platform error
 // code): the manager is shown the failure, as it is for a crash, instead of a normal stop.
 void stop_self(int error);
