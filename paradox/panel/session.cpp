@@ -103,12 +103,15 @@ void note_lost_link(ConnectionSettings& entry, EntryState& state) {
 }
 
 // Quiet panels' trouble reads fall on a common grid of the poll interval, so that one wake-up of
-// the worker serves them all; a slow panel's wait out their whole spacing.
+// the worker serves them all: the first grid point at least three quarters of an interval away (a
+// read woken a little late keeps its place). A slow panel's reads wait out their whole spacing.
 Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state) {
     const auto now = Clock::now();
     if (entry.slow) return now + state.trouble_spacing;
-    const auto half_on = (now + timing.trouble_poll / 2).time_since_epoch();
-    return Clock::time_point(half_on - half_on % timing.trouble_poll + timing.trouble_poll);
+    const auto earliest = (now + timing.trouble_poll * 3 / 4).time_since_epoch();
+    const auto past_grid = earliest % timing.trouble_poll;
+    const auto to_grid = past_grid.count() == 0 ? past_grid : timing.trouble_poll - past_grid;
+    return Clock::time_point(earliest + to_grid);
 }
 
 // The first answer in time after a slow spell, or a call unanswered in time while the link is
