@@ -58,7 +58,7 @@ struct Options {
     int commands = 200;
     int idle_seconds = 10;
     double state_target_ms = 2;
-    double cpu_target = 0.2;
+    double cpu_target = 0.1;
     bool status = false;  // the status listener on, on a port of its own
 };
 
@@ -312,31 +312,44 @@ Samples measure_commands(client::Session& session, const Panel& panel, int count
     return samples;
 }
 
-// utime + stime of the process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), {});
-    // The command name may hold blanks; the fields after it are counted from its ')'.
-    auto end = stat.rfind(')');
-    if (end == std::string::npos)
-        throw Failure("cannot read /proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+// The process's threads' time on a processor and the times they were put on one (the first and
+// third fields of each thread's schedstat): every wake-up counts once. Threads that end in between
+// take theirs with them, so the difference of two readings is a floor; an idle service keeps its
+// threads.
+struct ThreadRuns {
+    long long on_cpu_ns = 0;
+    long long runs = 0;
+};
+
+ThreadRuns thread_runs(pid_t pid) {
+    ThreadRuns total;
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream file(task.path() / "schedstat");
+        long long on_cpu_ns = 0, waiting_ns = 0, runs = 0;
+        if (!(file >> on_cpu_ns >> waiting_ns >> runs)) continue;
+        total.on_cpu_ns += on_cpu_ns;
+        total.runs += runs;
     }
-    return utime + stime;
+    return total;
 }
 
-double idle_cpu_percent(pid_t service, int seconds) {
+struct IdleFigures {
+    double cpu_percent = 0;
+    double wakeups_per_second = 0;
+};
+
+// CPU from the threads' nanoseconds: the process's clock ticks (10 ms) are too coarse for the
+// hundredths of a percent an idle service uses.
+IdleFigures idle_figures(pid_t service, int seconds) {
     auto start = Clock::now();
-    long before = cpu_ticks(service);
+    ThreadRuns before = thread_runs(service);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    long used = cpu_ticks(service) - before;
+    ThreadRuns after = thread_runs(service);
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    return {100.0 * static_cast<double>(after.on_cpu_ns - before.on_cpu_ns) / 1e9 / wall,
+            static_cast<double>(after.runs - before.runs) / wall};
 }
 
 double ms(Clock::duration d) {
@@ -405,14 +418,14 @@ int measure(Programs& programs, const Options& options) {
                       " area 1 arm/disarm frames to the changed area update)",
                   measure_commands(*clients[0], panels[0], options.commands), 20);
     std::fflush(stdout);
-    double cpu = idle_cpu_percent(service, options.idle_seconds);
+    IdleFigures idle = idle_figures(service, options.idle_seconds);
     programs.check_running(service);
-    bool cpu_met = cpu < options.cpu_target;
+    bool cpu_met = idle.cpu_percent < options.cpu_target;
     std::printf(
-        "idle CPU of alvorin (%d s, %zu panels, %d servers): %.2f %% of one core; "
-        "target < %g %%: %s\n",
-        options.idle_seconds, panels.size(), options.servers, cpu, options.cpu_target,
-        cpu_met ? "met" : "missed");
+        "idle CPU of alvorin (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f wake-ups "
+        "a second; target < %g %%: %s\n",
+        options.idle_seconds, panels.size(), options.servers, idle.cpu_percent,
+        idle.wakeups_per_second, options.cpu_target, cpu_met ? "met" : "missed");
     double rss = rss_mib(service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,

@@ -6,14 +6,21 @@
   of the run's own, as root; left out where none can be made);
 - stop time with 8 silent modules: SIGTERM to the end of the service;
 - a flapping module (it drops every link right after the first answer that follows the login):
-  reconnections a second, and link status texts a second to one server of that panel.
+  reconnections a second, and link status texts a second to one server of that panel;
+- a stalled module (its link stays up, it answers nothing) beside a healthy panel: once the
+  service has found it slow, a server's command to the healthy panel every second for 60 s; the
+  commands that waited over 1 s, the median wait, and the stop time;
+- 1,000 panel entries whose addresses refuse every connection: the service's CPU and its log's
+  growth over a minute once the retry delays have grown.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
 """
 import argparse
+import os
 import re
 import signal
 import socket
+import statistics
 import sys
 import tempfile
 import time
@@ -22,9 +29,14 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 from conftest import Client, Emulator, Service  # noqa: E402
 from test_network_faults import SilentNetwork  # noqa: E402
+from test_server_attack import frame, login_frame, read_frame  # noqa: E402
 
 COMMAND_LIMIT = 150.0  # a command not received by then is shown as over it
 FLAP_SECONDS = 20.0
+STALL_SECONDS = 60
+UNREACHABLE_PANELS = 1000
+GROWN_DELAYS = 45.0  # the retry delays reach their longest (30 s) after about 31 s
+UNREACHABLE_SECONDS = 60.0
 
 
 class Run:
@@ -134,6 +146,88 @@ def unanswered_address(bin_dir, folder, commands):
         network.close()
 
 
+def control_frame(panel_id, arm):
+    return frame(6, f"1:{1 if arm else 0}:{panel_id}:1".encode())
+
+
+def stalled_module(run):
+    stalled, healthy = run.emulator(), run.emulator()
+    service = run.service([{"port": stalled.port, "panel_id": 1},
+                           {"port": healthy.port, "panel_id": 2}])
+    service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=COMMAND_LIMIT)
+    stalled.ctl("link stall")
+    service.wait_log(r"panel_id 1 does not answer in time", timeout=COMMAND_LIMIT)
+    server = socket.create_connection(("127.0.0.1", service.local_port), timeout=10)
+    server.sendall(login_frame(2, "9627", "vintare"))
+    assert read_frame(server) == (2, b"OK"), "the healthy panel's login was refused"
+    waits = []
+    started = time.monotonic()
+    for index in range(STALL_SECONDS):
+        time.sleep(max(0.0, started + index - time.monotonic()))
+        arm = index % 2 == 0
+        sent = time.monotonic()
+        server.sendall(control_frame(2, arm))
+        try:
+            healthy.output.expect(r"client command: area 1 " + ("arm" if arm else "disarm"),
+                                  timeout=COMMAND_LIMIT)
+            waits.append(time.monotonic() - sent)
+        except AssertionError:
+            waits.append(float("inf"))
+    server.close()
+    return service, waits
+
+
+def print_stalled_module(bin_dir, folder):
+    run = Run(bin_dir, folder)
+    try:
+        service, waits = stalled_module(run)
+        late = sum(1 for w in waits if w > 1.0)
+        median = statistics.median(waits) * 1000
+        print(f"stalled module beside a healthy panel, {len(waits)} commands to the healthy one, "
+              f"one a second: {late} waited over 1 s (target at most 3: "
+              f"{'met' if late <= 3 else 'missed'}), median {median:.1f} ms (target < 50 ms: "
+              f"{'met' if median < 50 else 'missed'}), longest {shown(max(waits))}", flush=True)
+        stop = stop_time(service)
+        print(f"stop time with a stalled module: {shown(stop)} (target < 6 s: "
+              f"{'met' if stop < 6 else 'missed'})", flush=True)
+    finally:
+        run.close()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def log_lines(service):
+    with open(service.log_path, "rb") as log:
+        return sum(1 for _ in log)
+
+
+def print_unreachable_panels(bin_dir, folder):
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]  # bound, never listening: every connection is refused
+    run = Run(bin_dir, folder)
+    try:
+        panels = [{"port": port, "panel_id": 100 + i} for i in range(UNREACHABLE_PANELS)]
+        service = run.service(panels)
+        time.sleep(GROWN_DELAYS)
+        pid = service.process.pid
+        cpu, lines, started = cpu_seconds(pid), log_lines(service), time.monotonic()
+        time.sleep(UNREACHABLE_SECONDS)
+        wall = time.monotonic() - started
+        share = 100 * (cpu_seconds(pid) - cpu) / wall
+        per_panel = (log_lines(service) - lines) / UNREACHABLE_PANELS * 60 / wall
+        print(f"{UNREACHABLE_PANELS} unreachable panels, retry delays grown: CPU {share:.2f} % "
+              f"of one core (target < 5 %: {'met' if share < 5 else 'missed'}), log "
+              f"{per_panel:.1f} lines a minute per panel", flush=True)
+    finally:
+        run.close()
+        closed.close()
+
+
 def shown(seconds):
     return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.1f s" % seconds
 
@@ -143,9 +237,17 @@ def main():
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
+    parser.add_argument("--only", choices=["stalled", "unreachable"],
+                        help="print only the stalled module's or the unreachable panels' figures")
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
     with tempfile.TemporaryDirectory(prefix="alvorin-faults-") as folder:
+        if options.only != "unreachable":
+            print_stalled_module(bin_dir, folder)
+        if options.only != "stalled":
+            print_unreachable_panels(bin_dir, folder)
+        if options.only:
+            return
         for silent in (1, 2, 8):
             run = Run(bin_dir, folder)
             try:

@@ -7,4 +7,4 @@ set -euo pipefail
 # 64 emulators, 640 servers and the service's links need more descriptors than a shell may give.
 ulimit -n 4096 2>/dev/null || true
 exec bash "$(dirname "$0")/../e2e/run.sh" --panels 64 --servers 640 --rate 100 --changes 2000 \
-    --state-target-ms 0.5 --cpu-target 1 --idle-seconds 20 "$@"
+    --state-target-ms 0.5 --cpu-target 0.35 --idle-seconds 30 "$@"

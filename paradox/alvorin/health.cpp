@@ -15,6 +15,8 @@ namespace {
 
 // The status line changes at most this often.
 constexpr auto activity_period = std::chrono::seconds(1);
+// The longest wait between checks when neither pings nor a status line are due.
+constexpr auto longest_check_period = std::chrono::hours(1);
 
 std::string counted(size_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -37,12 +39,20 @@ std::string activity_text(size_t connected_panels, size_t panels, size_t logged_
            counted(logged_in_servers, "server") + " logged in";
 }
 
+// Checks come only as often as a ping or the status line may be due: an idle service sleeps.
 HealthReport::HealthReport(bool watch_threads)
-    : watch_threads_(watch_threads), ping_spacing_(platform::watchdog_interval() / 4) {}
+    : watch_threads_(watch_threads),
+      ping_spacing_(platform::watchdog_interval() / 4),
+      check_period_(longest_check_period) {
+    if (ping_spacing_.count() != 0)
+        check_period_ = std::min<Clock::duration>(ping_spacing_, check_period_);
+    if (watch_threads_) check_period_ = std::min<Clock::duration>(activity_period, check_period_);
+}
 
-void HealthReport::check(Clock::time_point now) {
+HealthReport::Clock::time_point HealthReport::check(Clock::time_point now) {
     ping_if_alive(now);
     if (watch_threads_) update_activity(now);
+    return now + check_period_;
 }
 
 // Pings often enough that a late one never lets the interval pass, and only while both threads
@@ -54,10 +64,12 @@ void HealthReport::ping_if_alive(Clock::time_point now) {
     platform::report_alive();
 }
 
+// A panel worker asleep until its next due time is waiting, not stuck.
 bool HealthReport::threads_progressed() {
     uint64_t worker = platform::progress.panel_worker;
     uint64_t io = platform::progress.io_thread;
-    if (worker == seen_worker_ || io == seen_io_) return false;
+    bool worker_moved = worker != seen_worker_ || platform::progress.panel_worker_waiting;
+    if (!worker_moved || io == seen_io_) return false;
     seen_worker_ = worker;
     seen_io_ = io;
     return true;

@@ -16,8 +16,8 @@ class HealthReport {
     using Clock = std::chrono::steady_clock;
     // watch_threads false: nothing runs that could hang (start-up gave up), so every check pings.
     explicit HealthReport(bool watch_threads);
-    // Called on every pass of the service thread's wait.
-    void check(Clock::time_point now = Clock::now());
+    // Called on every pass of the service thread's wait; gives the time of the next check.
+    Clock::time_point check(Clock::time_point now = Clock::now());
 
   private:
     void ping_if_alive(Clock::time_point now);
@@ -26,6 +26,7 @@ class HealthReport {
 
     bool watch_threads_;
     std::chrono::microseconds ping_spacing_;
+    Clock::duration check_period_;
     Clock::time_point last_ping_{};
     Clock::time_point last_activity_check_{};
     uint64_t seen_worker_ = 0;

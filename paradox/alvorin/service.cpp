@@ -117,12 +117,12 @@ void stop_server_side() {
     }
 }
 
-// A stop is noticed within one step of about 100 ms. watch_threads: see HealthReport.
+// Wakes only for the health report's own work; a stop ends the wait at once. watch_threads: see
+// HealthReport.
 void wait_for_stop(bool watch_threads) {
     HealthReport health(watch_threads);
     while (current_state == ServiceState::running) {
-        health.check();
-        platform::wait_step();
+        platform::wait_step(current_state, health.check());
     }
 }
 

@@ -18,7 +18,6 @@ struct PanelActivity {
     std::atomic<uint64_t> commands_stale{0};    // dropped: waited too long
     std::atomic<uint64_t> commands_offline{0};  // dropped: panel not connected
     std::atomic<uint64_t> commands_failed{0};
-    std::atomic<bool> slow{false};  // set aside after its calls timed out
 };
 
 // One panel entry of the settings file, plus the fields the panel session changes at run time.
@@ -29,6 +28,9 @@ struct ConnectionSettings {
     std::string login;
     std::string password;
     std::atomic<bool> connected{false};
+    // The link is up but the panel's module has stopped answering in time; its polls are spaced
+    // out.
+    std::atomic<bool> slow{false};
     uint64_t last_trouble_report = 0;  // microseconds; 0: no trouble text sent yet
     PanelActivity activity;
 };

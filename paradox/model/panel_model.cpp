@@ -2,6 +2,7 @@
 #include "paradox/model/panel_model.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace paradox {
 
@@ -10,6 +11,8 @@ std::mutex model_mutex;
 namespace {
 
 std::unordered_map<uint32_t, ObjectList> panels;
+// Panels whose read has begun and not ended.
+std::unordered_set<uint32_t> panels_being_read;
 
 }  // namespace
 
@@ -33,9 +36,25 @@ void clear_objects(uint32_t panel_id) {
     panels[panel_id].clear();
 }
 
+void begin_panel_read(uint32_t panel_id) {
+    std::lock_guard lock(model_mutex);
+    panels[panel_id].clear();
+    panels_being_read.insert(panel_id);
+}
+
+void end_panel_read(uint32_t panel_id) {
+    std::lock_guard lock(model_mutex);
+    panels_being_read.erase(panel_id);
+}
+
+bool panel_being_read(uint32_t panel_id) {
+    return panels_being_read.contains(panel_id);
+}
+
 void clear_model() {
     std::lock_guard lock(model_mutex);
     panels.clear();
+    panels_being_read.clear();
 }
 
 }  // namespace paradox

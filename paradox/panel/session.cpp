@@ -4,13 +4,17 @@
 // commands after each attempt, so an offline or silent panel costs the others at most one attempt.
 // An offline panel is retried with a delay of its own (1 s, doubling, at most 30 s) that starts
 // afresh only after a link has stayed up for a while, so a module that drops every link is not
-// hammered. The worker sleeps on the command queue's signal (at most 100 ms) between passes, and
-// reads a quiet panel's troubles every two seconds, so an idle service uses next to no CPU.
+// hammered. A panel whose module keeps its link but stops answering in time is "slow": its trouble
+// reads are spaced out (doubling, at most a minute) and every other panel's commands run before
+// them, since one such read holds the worker for the SDK's whole answer limit. The SDK is only
+// ever called from this one thread. Between passes the worker sleeps until its next due time or a
+// command, and quiet panels' trouble reads fall due together, so an idle service rarely wakes.
 #include "paradox/panel/session.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -42,15 +46,14 @@ constexpr auto first_retry_delay = std::chrono::seconds(1);
 constexpr auto longest_retry_delay = std::chrono::seconds(30);
 // A link that lasted this long was a working one: its loss starts the retry delays afresh.
 constexpr auto stable_link = std::chrono::seconds(30);
-constexpr auto idle_wait = std::chrono::milliseconds(100);
-// A quiet panel's troubles are read this often. Each read is a request to the panel's module, which
-// serves few a second, and wakes the SDK and this worker: with many panels the polls are what an
-// idle service spends its processor time on.
-constexpr auto trouble_poll_interval = std::chrono::seconds(2);
+// The longest sleep between passes when nothing is due: a bound, not a poll.
+constexpr auto longest_wait = std::chrono::minutes(10);
 constexpr uint64_t trouble_interval_us = 300'000'000;
 // Longer than one connection attempt of the stand-in SDK, so a command behind one still runs.
 constexpr auto command_wait_limit = std::chrono::seconds(10);
 constexpr int32_t connect_timeout = 30;
+
+SessionTiming timing;
 
 // What the worker keeps of each entry (by its index in connection_list). Worker only.
 struct EntryState {
@@ -58,8 +61,16 @@ struct EntryState {
     Clock::duration delay = first_retry_delay;
     std::optional<Clock::time_point> up_since;  // set while the worker holds a link
     Clock::time_point next_trouble_poll{};
+    Clock::duration trouble_spacing{};  // the poll interval, longer while the panel is slow
+    // The last monitoring text read and its troubles: a quiet panel's text seldom changes.
+    std::wstring last_monitoring;
+    std::vector<std::string> last_troubles;
 };
 std::vector<EntryState> entry_states;
+// Commands taken from the queue and not run yet (those for slow panels wait behind the others).
+std::deque<ControlCommand> taken_commands;
+// Set by wake_panel_worker under control_queue_mutex: a change the sleeping worker must look at.
+bool wake_requested = false;
 
 // Losses reported by the SDK per entry, counted by the callback after its disconnect, so the
 // worker can tell that a link it has just opened was lost before it marked it connected.
@@ -68,6 +79,7 @@ size_t link_loss_count = 0;
 
 void prepare_entry_states() {
     entry_states.assign(connection_list.size(), EntryState{});
+    taken_commands.clear();
     link_losses = std::make_unique<std::atomic<uint32_t>[]>(connection_list.size());
     link_loss_count = connection_list.size();
 }
@@ -78,8 +90,9 @@ void schedule_retry(EntryState& state) {
 }
 
 // The worker's first look at an entry whose link the SDK reported lost.
-void note_lost_link(EntryState& state) {
+void note_lost_link(ConnectionSettings& entry, EntryState& state) {
     if (!state.up_since) return;
+    entry.slow = false;  // a lost link is offline, and the next one starts answering afresh
     if (Clock::now() - *state.up_since >= stable_link) {
         state.delay = first_retry_delay;
         state.next_attempt = Clock::now();
@@ -97,6 +110,38 @@ bool mark_link(ConnectionSettings& entry, bool up) {
     entry.activity.link_changed_us = util::utc_now_us();
     if (!up) ++entry.activity.link_losses;
     return was;
+}
+
+// Quiet panels' trouble reads fall on a common grid of the poll interval, so that one wake-up of
+// the worker serves them all: the first grid point at least three quarters of an interval away (a
+// read woken a little late keeps its place). A slow panel's reads wait out their whole spacing.
+Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state) {
+    const auto now = Clock::now();
+    if (entry.slow) return now + state.trouble_spacing;
+    const auto earliest = (now + timing.trouble_poll * 3 / 4).time_since_epoch();
+    const auto past_grid = earliest % timing.trouble_poll;
+    const auto to_grid = past_grid.count() == 0 ? past_grid : timing.trouble_poll - past_grid;
+    return Clock::time_point(earliest + to_grid);
+}
+
+// The first answer in time after a slow spell, or a call unanswered in time while the link is
+// still up, changes the panel's pace; each is logged once.
+void note_answer(ConnectionSettings& entry, EntryState& state, bool in_time) {
+    if (in_time) {
+        state.trouble_spacing = timing.trouble_poll;
+        if (entry.slow.exchange(false))
+            log_line("Paradox: panel_id %u answers again\n", entry.panel_id);
+        return;
+    }
+    if (!entry.connected) return;
+    state.trouble_spacing = std::min(state.trouble_spacing * 2, timing.longest_slow_poll);
+    if (!entry.slow.exchange(true))
+        log_line("Paradox: panel_id %u does not answer in time; its polls are spaced out\n",
+                 entry.panel_id);
+}
+
+bool in_time(Clock::time_point started) {
+    return Clock::now() - started < timing.slow_answer;
 }
 
 bool connect_panel(ConnectionSettings& entry) {
@@ -121,6 +166,7 @@ void read_connected_panel(ConnectionSettings& entry) {
     if (auto monitoring = sdk_read(SdkText::monitoring, entry.panel_id)) {
         parse_monitoring_info(entry.panel_id, *monitoring);
     }
+    end_panel_read(entry.panel_id);
     log_line("Send new tree\n");
     send_new_tree(entry.panel_id);
 }
@@ -131,6 +177,7 @@ void drop_failed_link(ConnectionSettings& entry, EntryState& state) {
     sdk_disconnect_panel(entry.panel_id);
     if (mark_link(entry, false)) send_link_status(entry);
     clear_objects(entry.panel_id);
+    end_panel_read(entry.panel_id);
     state.up_since.reset();
     schedule_retry(state);
 }
@@ -153,6 +200,8 @@ bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
         return false;
     }
     state.up_since = Clock::now();
+    state.trouble_spacing = timing.trouble_poll;
+    state.next_trouble_poll = Clock::now();  // troubles already there are sent at once
     return true;
 }
 
@@ -163,7 +212,7 @@ void connect_entry(size_t index) {
         if (!open_link(index, entry, state)) return;
         send_link_status(entry);
         // A reconnected panel is read again from the start; its old objects must not stay.
-        clear_objects(entry.panel_id);
+        begin_panel_read(entry.panel_id);
         read_connected_panel(entry);
     } catch (const std::exception& error) {
         log_line("Connect error: %s\n", error.what());
@@ -171,10 +220,21 @@ void connect_entry(size_t index) {
     }
 }
 
+// Index in connection_list of the first entry of the panel; nothing for an unknown panel.
+std::optional<size_t> index_of(int32_t panel_id) {
+    auto entry = std::find_if(connection_list.begin(), connection_list.end(),
+                              [panel_id](const ConnectionSettings& e) {
+                                  return e.panel_id == static_cast<uint32_t>(panel_id);
+                              });
+    if (entry == connection_list.end()) return std::nullopt;
+    return static_cast<size_t>(entry - connection_list.begin());
+}
+
 // A command runs only while it is still what the server wants: not after its panel was lost
-// (the server was told so), and not long after it was sent.
+// (the server was told so), and not long after it was sent. A slow panel's command is tried once.
 void run_command(const ControlCommand& command) {
-    ConnectionSettings* entry = entry_for_panel(static_cast<uint32_t>(command.panel_id));
+    const std::optional<size_t> index = index_of(command.panel_id);
+    ConnectionSettings* entry = index ? &connection_list[*index] : nullptr;
     if (Clock::now() - command.queued_at > command_wait_limit) {
         if (entry != nullptr) ++entry->activity.commands_stale;
         return report_dropped_command(command.panel_id, "waited too long");
@@ -183,40 +243,99 @@ void run_command(const ControlCommand& command) {
         ++entry->activity.commands_offline;
         return report_dropped_command(command.panel_id, "panel not connected");
     }
+    const auto started = Clock::now();
     execute_command(command);
+    if (index) note_answer(connection_list[*index], entry_states[*index], in_time(started));
 }
 
-// Executes the queued commands, oldest first, each outside the queue's lock.
+bool for_slow_panel(const ControlCommand& command) {
+    const std::optional<size_t> index = index_of(command.panel_id);
+    return index && connection_list[*index].slow;
+}
+
+// The oldest command for a panel that answers, else the oldest for a slow one.
+std::optional<ControlCommand> next_command() {
+    while (std::optional<ControlCommand> command = take_command())
+        taken_commands.push_back(*command);
+    if (taken_commands.empty()) return std::nullopt;
+    auto next = std::find_if_not(taken_commands.begin(), taken_commands.end(), for_slow_panel);
+    if (next == taken_commands.end()) next = taken_commands.begin();
+    ControlCommand command = *next;
+    taken_commands.erase(next);
+    return command;
+}
+
+// Executes the queued commands, each outside the queue's lock.
 void run_queued_commands() {
     while (!stop_requested) {
-        std::optional<ControlCommand> command = take_command();
+        std::optional<ControlCommand> command = next_command();
         if (!command) break;
         run_command(*command);
     }
     flush_dropped_commands();
 }
 
+// The panel's troubles from a monitoring text; an unchanged text is not read again.
+const std::vector<std::string>& troubles_in(EntryState& state, std::wstring text) {
+    if (text != state.last_monitoring) {
+        state.last_troubles = parse_troubles_info(text);
+        state.last_monitoring = std::move(text);
+    }
+    return state.last_troubles;
+}
+
+bool troubles_reported_lately(const ConnectionSettings& entry) {
+    uint64_t now = util::utc_now_us();
+    return entry.last_trouble_report != 0 && now - entry.last_trouble_report <= trouble_interval_us;
+}
+
 void check_troubles(ConnectionSettings& entry, EntryState& state) {
     if (!sdk_has_read_monitoring()) return;
     if (Clock::now() < state.next_trouble_poll) return;
-    state.next_trouble_poll = Clock::now() + trouble_poll_interval;
-    uint64_t now = util::utc_now_us();
-    if (entry.last_trouble_report != 0 && now - entry.last_trouble_report <= trouble_interval_us)
+    if (entry.slow) run_queued_commands();
+    if (stop_requested || !entry.connected) return;
+    if (troubles_reported_lately(entry)) {
+        state.next_trouble_poll = next_poll_time(entry, state);
         return;
+    }
+    const auto started = Clock::now();
     auto text = sdk_read(SdkText::monitoring, entry.panel_id);
+    note_answer(entry, state, text.has_value() && in_time(started));
+    state.next_trouble_poll = next_poll_time(entry, state);
     if (!text) return;
-    for (const std::string& trouble : parse_troubles_info(*text)) {
+    for (const std::string& trouble : troubles_in(state, std::move(*text))) {
         send_trouble_text(trouble, entry.panel_id);
         entry.last_trouble_report = util::utc_now_us();
         entry.activity.last_event_us = entry.last_trouble_report;
     }
 }
 
-// Sleeps until a command waits, a stop is requested, or 100 ms have passed.
+// When the worker must look at the entry next, by itself; a lost link it has not seen yet is due.
+Clock::time_point entry_due(const ConnectionSettings& entry, const EntryState& state) {
+    if (entry.connected) {
+        return sdk_has_read_monitoring() ? state.next_trouble_poll : Clock::time_point::max();
+    }
+    return state.up_since ? Clock::time_point{} : state.next_attempt;
+}
+
+Clock::time_point next_due_time() {
+    Clock::time_point due = Clock::now() + longest_wait;
+    for (size_t index = 0; index < connection_list.size(); ++index) {
+        due = std::min(due, entry_due(connection_list[index], entry_states[index]));
+    }
+    return taken_commands.empty() ? due : Clock::time_point{};
+}
+
+// Sleeps until the next due time, a command, a stop, or a lost link.
 void wait_for_work() {
+    const Clock::time_point due = next_due_time();
     std::unique_lock lock(control_queue_mutex);
-    control_queue_signal.wait_for(lock, idle_wait,
-                                  [] { return stop_requested.load() || !control_queue.empty(); });
+    platform::progress.panel_worker_waiting = true;
+    control_queue_signal.wait_until(lock, due, [] {
+        return wake_requested || stop_requested.load() || !control_queue.empty();
+    });
+    platform::progress.panel_worker_waiting = false;
+    wake_requested = false;
 }
 
 // One pass: every connected entry's troubles, and one attempt for every due offline entry,
@@ -230,7 +349,7 @@ void run_pass() {
             check_troubles(entry, state);
             continue;
         }
-        note_lost_link(state);
+        note_lost_link(entry, state);
         if (Clock::now() < state.next_attempt) continue;
         connect_entry(index);
         ++platform::progress.panel_worker;  // a connection attempt may take the SDK's 30 s
@@ -270,14 +389,25 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
     if (index < link_loss_count) ++link_losses[index];
     mark_link(*entry, false);
     send_link_status(*entry);
+    wake_panel_worker();
 }
 
 void wake_panel_worker() {
+    {
+        std::lock_guard lock(control_queue_mutex);
+        wake_requested = true;
+    }
     control_queue_signal.notify_all();
 }
 
 void reset_panel_session() {
     entry_states.clear();
+    taken_commands.clear();
+    timing = SessionTiming{};
+}
+
+void set_session_timing(const SessionTiming& changed) {
+    timing = changed;
 }
 
 }  // namespace paradox

@@ -1,6 +1,7 @@
 // The panel worker: connects every panel, reads it whole, monitors it, reconnects it when lost,
 // executes the servers' queued commands and polls the panel's troubles.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 #include "paradox/config/settings.hpp"
@@ -15,10 +16,24 @@ void panel_worker();
 // The SDK's connection-status callback: "DISCONNECTED" marks the panel lost.
 void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* status);
 
-// Wakes the panel worker early (a new command or a stop); it also wakes by itself within 100 ms.
+// Wakes the panel worker at once (a stop, a lost link); between passes it otherwise sleeps until
+// its next due time or a queued command.
 void wake_panel_worker();
 
-// Forgets every panel's retry delay (tests).
+// The worker's paces. Tests shorten them.
+struct SessionTiming {
+    // A quiet panel's troubles are read this often. Each read is a request to the panel's module
+    // and wakes the SDK and this worker: with many panels the reads are what an idle service
+    // spends its processor time on.
+    std::chrono::steady_clock::duration trouble_poll = std::chrono::seconds(2);
+    // A call that takes longer than this, or a read that fails, while the link is up makes the
+    // panel slow: its reads' spacing doubles, up to the longest below.
+    std::chrono::steady_clock::duration slow_answer = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration longest_slow_poll = std::chrono::seconds(60);
+};
+void set_session_timing(const SessionTiming& timing);
+
+// Forgets every panel's retry delay and the timing set (tests).
 void reset_panel_session();
 
 }  // namespace paradox

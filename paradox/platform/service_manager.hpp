@@ -30,9 +30,10 @@ void report(ServiceState state);
 // the service waits for its stop. systemd holds the unit "activating" until then, so a listener
 // that fails shows as a failed start. The Windows service control manager is told running at once.
 void report_ready();
-// One pass of the service thread's wait for a stop: handles what the platform queued for the
-// thread, or sleeps about 100 ms when nothing is queued.
-void wait_step();
+// One pass of the service thread's wait for a stop: returns once state is no longer running (a
+// stopped report wakes it at once), at until, or once it has handled what the platform queued for
+// the thread.
+void wait_step(const std::atomic<ServiceState>& state, std::chrono::steady_clock::time_point until);
 // Asks the service manager to stop this service because of a fault (a non-zero platform error
 // code): the manager is shown the failure, as it is for a crash, instead of a normal stop.
 void stop_self(int error);
@@ -51,6 +52,8 @@ void report_alive();
 struct Progress {
     std::atomic<uint64_t> panel_worker{0};
     std::atomic<uint64_t> io_thread{0};
+    // The panel worker sleeps until it has something to do: a thread that waits is not stuck.
+    std::atomic<bool> panel_worker_waiting{false};
 };
 inline Progress progress;
 

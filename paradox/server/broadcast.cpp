@@ -42,10 +42,10 @@ void send_link_status(const ConnectionSettings& entry) {
 }
 
 void send_new_tree(uint32_t panel_id) {
-    // Chosen under the connections' mutex, sent after it is let go: send_tree takes model_mutex.
+    // Chosen under the connections' mutex, sent after it is let go: send_tree takes model_mutex,
+    // under which it passes by the connections that already hold the whole tree.
     auto waiting = select_connections([panel_id](const KestrumConnection& connection) {
-        return connection.authorized() && connection.panel_id() == panel_id &&
-               !connection.tree_sent();
+        return connection.authorized() && connection.panel_id() == panel_id;
     });
     for (const auto& connection : waiting) connection->send_tree(true);
 }

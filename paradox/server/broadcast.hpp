@@ -15,7 +15,7 @@ void send_update(const PanelObject& object, uint32_t panel_id);
 void send_trouble_text(const std::string& text, uint32_t panel_id);
 // "Connection established" or "Connection lost" to each logged-in connection of the panel.
 void send_link_status(const ConnectionSettings& entry);
-// The tree to each logged-in connection of the panel that has not had one.
+// The tree to each logged-in connection of the panel that does not hold it whole yet.
 void send_new_tree(uint32_t panel_id);
 
 }  // namespace paradox

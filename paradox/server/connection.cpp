@@ -280,8 +280,9 @@ void KestrumConnection::send_tree(bool only_when_missing) {
     // The tree is posted while the model is locked, so no update of these objects can be posted
     // ahead of the tree that carries their older states.
     modify_objects(panel_id(), [&](ObjectList& objects) {
-        if (objects.empty()) return;
-        if (tree_sent_.exchange(true) && only_when_missing) return;
+        if (objects.empty() || (only_when_missing && whole_tree_)) return;
+        tree_sent_ = true;
+        whole_tree_ = !panel_being_read(panel_id());
         asio::post(socket_.get_executor(), [self = shared_from_this(), copy = objects] {
             self->send_shared(tree_frame(copy));
         });
@@ -295,6 +296,7 @@ void KestrumConnection::answer_tree_request() {
     modify_objects(panel_id(), [&](ObjectList& objects) {
         if (objects.empty()) return;
         tree_sent_ = true;
+        whole_tree_ = !panel_being_read(panel_id());
         copy = objects;
     });
     if (!copy.empty()) send_shared(tree_frame(copy));

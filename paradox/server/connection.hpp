@@ -60,7 +60,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // Queues the frame from any thread: posted to the I/O thread.
     void post_shared(SharedFrame frame);
     // Sends the panel's current tree, if it has objects, and marks the tree sent; from any
-    // thread. With only_when_missing, a connection that already has a tree gets none.
+    // thread. With only_when_missing, a connection that already has the whole tree gets none; one
+    // whose tree was sent while the panel was being read gets it again, whole.
     void send_tree(bool only_when_missing = false);
 
     bool authorized() const { return authorized_.load(std::memory_order_acquire); }
@@ -104,6 +105,9 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
 
     boost::asio::ip::tcp::socket socket_;
     std::atomic<bool> tree_sent_{false};
+    // The tree sent was the panel's whole one, not one cut short by a read under way. Guarded by
+    // model_mutex.
+    bool whole_tree_ = false;
     std::atomic<uint32_t> panel_id_{0};
     std::atomic<bool> authorized_{false};
     std::array<uint8_t, 1024> read_buffer_;

@@ -1,6 +1,7 @@
 // The TCP listener for servers: one I/O context run by one I/O thread, always one accept pending.
 #include "paradox/server/listener.hpp"
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,8 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds accept_retry_delay{100};
 // How often the I/O thread shows the service manager's watchdog that its event loop still runs.
 constexpr std::chrono::seconds heartbeat_period{1};
+// Most reads of what a server sent that nobody will handle any more, at the stop.
+constexpr int drain_reads = 64;
 
 struct Listener {
     asio::io_context io{1};
@@ -82,6 +85,21 @@ void start_accept(Listener& state) {
     });
 }
 
+// Reads, once the I/O thread has ended, what the logged-in servers sent and nobody will handle:
+// a socket closed with unread input resets its connection, and the server would miss the frames
+// still on their way to it.
+void drain_connections() {
+    std::array<uint8_t, 4096> scrap;
+    for (const auto& connection :
+         select_connections([](const KestrumConnection&) { return true; })) {
+        tcp::socket& socket = connection->socket();
+        error_code ec;
+        socket.non_blocking(true, ec);
+        for (int read = 0; read < drain_reads && !ec; ++read)
+            socket.read_some(asio::buffer(scrap), ec);
+    }
+}
+
 }  // namespace
 
 void listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
@@ -119,6 +137,7 @@ void stop_listener() {
     if (!listener) return;
     listener->io.stop();
     if (listener->thread.joinable()) listener->thread.join();
+    drain_connections();
     error_code cancel_error, close_error;
     if (listener->acceptor) {
         listener->acceptor->cancel(cancel_error);

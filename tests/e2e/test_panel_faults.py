@@ -59,3 +59,27 @@ def test_silent_modules_hold_a_command_and_the_stop_one_attempt_at_most(programs
     finally:
         for listener in listeners:
             listener.close()
+
+
+def test_a_stalled_module_is_set_aside_until_it_answers_again(programs):
+    stalled = programs.emulator()
+    healthy = programs.emulator()
+    service = programs.service([{"port": stalled.port, "panel_id": 1},
+                                {"port": healthy.port, "panel_id": 2}])
+    service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=20)
+    stalled.ctl("link stall")
+    # Found slow by its next trouble read (within seconds), which waits out the answer limit.
+    service.wait_log(r"Paradox: panel_id 1 does not answer in time", timeout=30)
+    client = programs.client(service, 2)
+    for word in ("arm", "disarm", "arm", "disarm"):
+        sent = time.monotonic()
+        assert client.run(word, "1").returncode == 0
+        healthy.output.expect(r"client command: area 1 " + word, timeout=30)
+        assert time.monotonic() - sent < ONE_ATTEMPT + SLACK, word
+    stalled.ctl("link accept")
+    # Its reads are spaced out by then, but the next one that is answered ends the slow spell.
+    service.wait_log(r"Paradox: panel_id 1 answers again", timeout=60)
+    log = service.log()
+    assert log.count("panel_id 1 does not answer in time") == 1
+    assert log.count("panel_id 1 answers again") == 1
+    assert "STATUS DISCONNECTED" not in log

@@ -349,7 +349,8 @@ TEST(ProgramTest, ReadyOnlyOnceServersCanConnect) {
 }
 
 // The watchdog pings only while the panel worker and the I/O thread make progress: a slow
-// connection attempt keeps them coming, a worker stuck for good inside the SDK stops them.
+// connection attempt keeps them coming, and so does a worker asleep until its next attempt (seconds
+// away once the delays have grown); a worker stuck for good inside the SDK stops them.
 TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
     using std::chrono::milliseconds;
     const milliseconds interval(3000);
@@ -359,6 +360,7 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         bool pings;
     };
     const Case cases[] = {{"slow connection attempts", "700", true},
+                          {"worker asleep between attempts", "0", true},
                           {"worker stuck in the SDK", "-1", false}};
     Sandbox sandbox;
     for (const Case& c : cases) {
@@ -372,7 +374,8 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
             {}, {manager.environment(), "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
                  std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms});
         ASSERT_TRUE(manager.wait_for("READY=1", milliseconds(10000)));
-        manager.collect_for(2 * interval);
+        manager.collect_for(3 * interval);
+        const auto collected = NotifySocket::Clock::now();
         // The status line says what the service does, in either case.
         EXPECT_FALSE(
             manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
@@ -385,6 +388,7 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         }
         ASSERT_GE(pings.size(), 2u);
         for (size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], interval);
+        EXPECT_LT(collected - pings.back(), interval);
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_for_exit(), 0);
     }

@@ -1,7 +1,10 @@
-// Panel worker against a fake panel SDK: retries, commands, reconnection, troubles and the stop.
+// Panel worker against a fake panel SDK: retries, commands, reconnection, troubles, slow panels,
+// the trees servers end with, and the stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +27,9 @@
 #include "paradox/panel/session.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/control_queue.hpp"
+#include "paradox/server/listener.hpp"
+#include "tools/client/records.hpp"
+#include "tools/client/session.hpp"
 
 using namespace paradox;
 using namespace std::chrono_literals;
@@ -40,6 +46,8 @@ struct FakePanel {
     bool lose_on_connect = false;    // the next link is reported lost before its connect returns
     int silent_ms = 0;               // a connect waits this long for nothing, then fails
     bool event_during_read = false;  // the next state read is overtaken by a newer event
+    bool reads_fail = false;         // state reads fail, the link staying up
+    int read_delay_ms = 0;           // state reads answer this late
     int connects = 0;
     int connects_after_stop = 0;
     int monitoring_reads = 0;
@@ -53,6 +61,9 @@ std::atomic<int> unregister_calls{0};
 sdk_text::SdkString held_text;  // texts handed out live until the next call, as the SDK keeps them
 bool hold_disconnects = false;  // the callback's disconnect waits until this is cleared
 bool hold_controls = false;     // a control call waits until this is cleared
+bool hold_zone_reads = false;   // a zone list read waits until this is cleared
+int zone_reads_held = 0;
+std::vector<uint32_t> control_order;  // panel ids of the control calls, in order
 int controls_started = 0;
 int connects_seen = 0;  // every panel's connects, in order
 std::vector<int> connects_seen_at_control;
@@ -120,7 +131,11 @@ int32_t PARADOX_API_CALL fake_areas(uint32_t id, sdk_char** out) {
     return hand_out(areas_document, out);
 }
 int32_t PARADOX_API_CALL fake_zones(uint32_t id, sdk_char** out) {
-    std::lock_guard lock(fake_mutex);
+    std::unique_lock lock(fake_mutex);
+    if (hold_zone_reads) {
+        ++zone_reads_held;
+        fake_signal.wait(lock, [] { return !hold_zone_reads; });
+    }
     return hand_out(fake(id).bad_zones ? bad_zones_document : zones_document, out);
 }
 int32_t PARADOX_API_CALL fake_pgms(uint32_t, sdk_char** out) {
@@ -134,8 +149,14 @@ const char16_t* snapshot_monitoring =
 const char16_t* newer_event = uR"(<PanelInfo><Areas Area1="Armed,Ready"/></PanelInfo>)";
 
 int32_t PARADOX_API_CALL fake_monitoring(uint32_t id, sdk_char** out) {
-    std::lock_guard lock(fake_mutex);
+    std::unique_lock lock(fake_mutex);
     ++fake(id).monitoring_reads;
+    if (int delay_ms = fake(id).read_delay_ms; delay_ms > 0) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        lock.lock();
+    }
+    if (fake(id).reads_fail) return -5;
     if (std::exchange(fake(id).event_during_read, false)) {
         // The SDK's event thread delivers the newer event before the read returns the snapshot.
         std::thread([id] { on_monitoring_status(id, sdk(newer_event).c_str()); }).join();
@@ -149,6 +170,7 @@ int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
     fake_signal.wait(lock, [] { return !hold_controls; });
     ++fake(id).controls;
     connects_seen_at_control.push_back(connects_seen);
+    control_order.push_back(id);
     return 0;
 }
 int32_t PARADOX_API_CALL fake_unregister() {
@@ -168,6 +190,7 @@ void release_held_calls() {
         std::lock_guard lock(fake_mutex);
         hold_disconnects = false;
         hold_controls = false;
+        hold_zone_reads = false;
     }
     fake_signal.notify_all();
 }
@@ -207,6 +230,9 @@ class PanelWorker : public ::testing::Test {
             fake_panels.clear();
             hold_disconnects = false;
             hold_controls = false;
+            hold_zone_reads = false;
+            zone_reads_held = 0;
+            control_order.clear();
             controls_started = 0;
             connects_seen = 0;
             connects_seen_at_control.clear();
@@ -226,6 +252,8 @@ class PanelWorker : public ::testing::Test {
 
     void TearDown() override {
         stop();
+        stop_listener();
+        local_address.reset();
         panel_sdk = PanelSdk{};
         close_log();
         std::filesystem::remove(log_file_);
@@ -237,6 +265,20 @@ class PanelWorker : public ::testing::Test {
         entry.port = static_cast<uint16_t>(10000 + id);
         entry.panel_id = id;
         entry.login = "9627";
+        entry.password = "vintare";
+    }
+
+    // Lets a fake panel misbehave (or behave again) while the worker runs.
+    template <typename Change>
+    void change_fake(uint32_t id, Change change) {
+        std::lock_guard lock(fake_mutex);
+        change(fake(id));
+    }
+
+    // Quick paces, so that backing off shows within a second or two.
+    static void quick_timing() {
+        set_session_timing(
+            {.trouble_poll = 100ms, .slow_answer = 50ms, .longest_slow_poll = 400ms});
     }
 
     void start() { worker_ = std::thread(panel_worker); }
@@ -507,6 +549,125 @@ TEST_F(PanelWorker, SilentPanelsHoldACommandAndTheStopAtMostOneAttempt) {
     ASSERT_TRUE(eventually([attempts] { return snapshot(2).connects > attempts; }));
     stop();
     for (uint32_t id : {2u, 3u, 4u}) EXPECT_EQ(snapshot(id).connects_after_stop, 0) << id;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PanelWorker, SlowPanelsReadsAreSpacedOutUntilItAnswersAgain) {
+    quick_timing();
+    add_panel(1);
+    start();
+    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    struct Fault {
+        const char* name;
+        bool reads_fail;
+        int read_delay_ms;
+    };
+    for (const Fault fault :
+         {Fault{"reads fail", true, 0}, Fault{"reads answer late", false, 80}}) {
+        change_fake(1, [&](FakePanel& panel) {
+            panel.reads_fail = fault.reads_fail;
+            panel.read_delay_ms = fault.read_delay_ms;
+        });
+        ASSERT_TRUE(eventually([] { return connection_list[0].slow.load(); })) << fault.name;
+        const int before = snapshot(1).monitoring_reads;
+        std::this_thread::sleep_for(1500ms);
+        // Spaced 200 ms, then 400 ms: about five reads, where the quiet pace makes fifteen.
+        EXPECT_LE(snapshot(1).monitoring_reads - before, 8) << fault.name;
+        EXPECT_TRUE(connection_list[0].connected) << fault.name;
+        change_fake(1, [](FakePanel& panel) {
+            panel.reads_fail = false;
+            panel.read_delay_ms = 0;
+        });
+        ASSERT_TRUE(eventually([] { return !connection_list[0].slow.load(); })) << fault.name;
+    }
+    EXPECT_EQ(count_in_log("Paradox: panel_id 1 does not answer in time"), 2u);
+    EXPECT_EQ(count_in_log("Paradox: panel_id 1 answers again\n"), 2u);
+}
+
+TEST_F(PanelWorker, CommandsForAnsweringPanelsRunAheadOfASlowPanels) {
+    quick_timing();
+    add_panel(1);
+    add_panel(2);
+    start();
+    ASSERT_TRUE(eventually(
+        [] { return connection_list[0].connected.load() && connection_list[1].connected.load(); }));
+    change_fake(1, [](FakePanel& panel) { panel.reads_fail = true; });
+    ASSERT_TRUE(eventually([] { return connection_list[0].slow.load(); }));
+    {
+        std::lock_guard lock(fake_mutex);
+        hold_controls = true;
+    }
+    queue_command({1, 1, 2, true});
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(fake_mutex);
+        return controls_started == 1;
+    }));
+    queue_command({1, 1, 1, true});  // the slow panel's, queued first
+    queue_command({1, 2, 2, true});
+    release_held_calls();
+    ASSERT_TRUE(eventually([] { return snapshot(1).controls == 1 && snapshot(2).controls == 2; }));
+    std::lock_guard lock(fake_mutex);
+    EXPECT_EQ(control_order, (std::vector<uint32_t>{2, 2, 1}));
+}
+
+// The listener on a loopback port that was free a moment ago (tried again should it be taken).
+void start_loopback_listener() {
+    local_address = "127.0.0.1";
+    for (int attempt = 0;; ++attempt) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        local_port = probe.local_endpoint().port();
+        probe.close();
+        try {
+            return start_listener();
+        } catch (const boost::system::system_error&) {
+            if (attempt == 5) throw;
+        }
+    }
+}
+
+// Record counts of the tree frames a server receives until a frame with the command given.
+std::vector<size_t> trees_until(client::Session& server, client::Command last) {
+    std::vector<size_t> trees;
+    const auto deadline = client::Clock::now() + 10s;
+    while (auto frame = server.receive(deadline)) {
+        if (frame->command == client::object_tree)
+            trees.push_back(client::decode_records(frame->payload).size());
+        if (frame->command == last) return trees;
+    }
+    ADD_FAILURE() << "no frame with command " << int(last) << " in time";
+    return trees;
+}
+
+TEST_F(PanelWorker, ServerThatAskedDuringTheReadEndsWithTheWholeTreeOnce) {
+    add_panel(1);
+    start_loopback_listener();
+    {
+        std::lock_guard lock(fake_mutex);
+        hold_zone_reads = true;
+    }
+    start();
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(fake_mutex);
+        return zone_reads_held == 1;
+    }));
+    client::Session early;
+    early.connect("127.0.0.1", local_port, client::Clock::now() + 10s);
+    early.login(1, "9627", "vintare", client::Clock::now() + 10s);
+    early.send(client::build_frame(client::tree_request, ""));
+    // Only the area is read so far; the server gets it at once.
+    auto partial = early.receive(client::Clock::now() + 10s);
+    ASSERT_TRUE(partial && partial->command == client::object_tree);
+    EXPECT_EQ(client::decode_records(partial->payload).size(), 1u);
+    release_held_calls();
+    // The whole tree follows when the read ends, and no other tree after it.
+    EXPECT_EQ(trees_until(early, client::object_tree), (std::vector<size_t>{3}));
+    ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 1; }));
+    on_monitoring_status(1, sdk(u"<PanelInfo><Zones Zone1=\"Opened\"/></PanelInfo>").c_str());
+    EXPECT_EQ(trees_until(early, client::state_update), (std::vector<size_t>{}));
 }
 
 }  // namespace

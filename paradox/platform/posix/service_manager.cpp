@@ -38,6 +38,8 @@ std::mutex service_mutex;
 std::condition_variable service_changed;
 bool reported_running = false;
 bool service_ended = false;
+// Wakes the service thread's wait when a stop is reported.
+std::condition_variable stop_reported;
 
 sigset_t stop_signals() {
     sigset_t signals;
@@ -109,6 +111,9 @@ void report(ServiceState state) {
         }
         service_changed.notify_all();
     } else {
+        // Taken, so that a wait that has just seen the state running is already asleep.
+        { std::lock_guard lock(service_mutex); }
+        stop_reported.notify_all();
         sd_notify(0, "STOPPING=1");
     }
 }
@@ -117,9 +122,11 @@ void report_ready() {
     sd_notify(0, "READY=1");
 }
 
-void wait_step() {
-    // Nothing is queued for the service thread on Linux: the wait is a plain poll.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void wait_step(const std::atomic<ServiceState>& state,
+               std::chrono::steady_clock::time_point until) {
+    // Nothing is queued for the service thread on Linux: it sleeps on the stop itself.
+    std::unique_lock lock(service_mutex);
+    stop_reported.wait_until(lock, until, [&state] { return state != ServiceState::running; });
 }
 
 void stop_self(int error) {

@@ -8,7 +8,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,8 +23,8 @@ constexpr DWORD own_process = SERVICE_WIN32_OWN_PROCESS;
 constexpr DWORD stop_and_shutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 // How long the manager is told a stop may take: the panel worker's longest SDK call.
 constexpr DWORD stop_wait_hint_ms = 30000;
-// The service thread's wait polls this often when no message is queued.
-constexpr DWORD wait_step_ms = 100;
+// The service thread's wait looks at its message queue this often.
+constexpr int64_t wait_step_ms = 100;
 
 ServiceMain service_main = nullptr;
 std::atomic<ControlHandler> control_handler{nullptr};
@@ -110,13 +112,17 @@ void report_ready() {
     // The running report made at once is all the service control manager waits for.
 }
 
-void wait_step() {
+void wait_step(const std::atomic<ServiceState>& state,
+               std::chrono::steady_clock::time_point until) {
     MSG message;
     if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
         DispatchMessageA(&message);
-    } else {
-        Sleep(wait_step_ms);
+        return;
     }
+    if (state != ServiceState::running) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    Sleep(static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, wait_step_ms)));
 }
 
 void stop_self(int error) {
