@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include "paradox/alvorin/service.hpp"
 #include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/platform/event_log.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection_registry.hpp"
 
@@ -38,11 +41,43 @@ std::string activity_text(size_t connected_panels, size_t panels, size_t logged_
 }
 
 HealthReport::HealthReport(bool watch_threads)
-    : watch_threads_(watch_threads), ping_spacing_(platform::watchdog_interval() / 4) {}
+    : watch_threads_(watch_threads), ping_spacing_(platform::watchdog_interval() / 4) {
+    if (watch_threads && platform::watches_itself()) {
+        own_watchdog_.emplace(service_limits.watchdog, Clock::now());
+    }
+}
 
 void HealthReport::check(Clock::time_point now) {
     ping_if_alive(now);
-    if (watch_threads_) update_activity(now);
+    if (!watch_threads_) return;
+    update_activity(now);
+    watch_threads(now);
+    note_link_changes(now);
+}
+
+void HealthReport::watch_threads(Clock::time_point now) {
+    if (!own_watchdog_) return;
+    const char* stalled =
+        own_watchdog_->stalled(platform::progress.panel_worker, platform::progress.io_thread, now);
+    if (stalled == nullptr) return;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(service_limits.watchdog);
+    log_line("Watchdog: the %s has made no progress for %lld s\n", stalled,
+             static_cast<long long>(seconds.count()));
+    platform::write_event(platform::ServiceEvent::watchdog_fired,
+                          {stalled, std::to_string(seconds.count())});
+    end_for_fault(std::string("the watchdog found the ") + stalled + " stuck",
+                  fault_codes::watchdog);
+}
+
+void HealthReport::note_link_changes(Clock::time_point now) {
+    for (size_t index = 0; index < connection_list.size(); ++index) {
+        std::optional<bool> back =
+            link_events_.update(index, connection_list[index].connected, now);
+        if (!back) continue;
+        platform::write_event(*back ? platform::ServiceEvent::panel_link_back
+                                    : platform::ServiceEvent::panel_link_lost,
+                              {std::to_string(connection_list[index].panel_id)});
+    }
 }
 
 // Pings often enough that a late one never lets the interval pass, and only while both threads
