@@ -51,11 +51,13 @@ void HealthReport::check(Clock::time_point now) {
     ping_if_alive(now);
     if (!watch_threads_) return;
     update_activity(now);
-    watch_threads(now);
+    check_own_watchdog(now);
     note_link_changes(now);
 }
 
-void HealthReport::watch_threads(Clock::time_point now) {
+// Where no service manager watches the threads, a stuck one ends the service, so that its
+// recovery actions restart it.
+void HealthReport::check_own_watchdog(Clock::time_point now) {
     if (!own_watchdog_) return;
     const char* stalled =
         own_watchdog_->stalled(platform::progress.panel_worker, platform::progress.io_thread, now);

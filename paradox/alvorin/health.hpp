@@ -27,7 +27,7 @@ class HealthReport {
     void ping_if_alive(Clock::time_point now);
     void update_activity(Clock::time_point now);
     bool threads_progressed();
-    void watch_threads(Clock::time_point now);
+    void check_own_watchdog(Clock::time_point now);
     void note_link_changes(Clock::time_point now);
 
     bool watch_threads_;

@@ -16,6 +16,7 @@
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/platform/secret_file.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -105,6 +106,8 @@ TEST_F(ServiceTest, UnusableSettingsEndStartUpWithoutAStopSequence) {
         reset();
         if (c.settings) {
             write_file(sandbox.path() / "connection.ini", c.settings);
+            // As the service writes it: a file other users may read is pointed out in the log.
+            platform::close_to_others(sandbox.path() / "connection.ini");
         } else {
             settings_path = sandbox.wide("plain-file/connection.ini");
         }

@@ -77,7 +77,9 @@ def events():
     """The insertion texts of every Event Log entry written in the prefix so far, in order."""
     trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
     text = trace.read_text(errors="replace") if trace.exists() else ""
-    return re.findall(r':eventlog:ReportEventW L"(.*)"', text)
+    # Wine prints each text as a C literal: backslashes and quotes come escaped.
+    return [re.sub(r"\\(.)", r"\1", found)
+            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
 
 
 def control(windows_bin, code):
@@ -95,7 +97,7 @@ def stall(service, windows_bin, program="alvorin.exe"):
     shutil.copy2(windows_bin / program, service.folder / "alvorin.exe")
 
 
-def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin):
+def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin, emulator):
     started(service)
     harness.wait_for_port(service.local_port, timeout=30)
     # Interrogate, and user-defined controls: rights every interactive user holds by default.
@@ -114,10 +116,16 @@ def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin
         "Control 200 ignored: only stop and shutdown stop the service"]
     assert "Service stopped" not in service.log()
 
+    # A lost link is an entry at once; its return within the same minute is not.
+    emulator.ctl("link drop")
+    assert harness.wait_until(lambda: events()[-2:] == [str(service.local_port), "1"], timeout=30)
+    emulator.ctl("link accept")
+    assert harness.wait_until(lambda: service.log().count("Send new tree") == 2, timeout=60)
+
     assert service.word("stop").stdout == "Success stop service\n"
     assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
     assert service.status() == {"state": STOPPED, "exit": 0}
-    assert events()[-2:] == [str(service.local_port), "asked by the service manager"]
+    assert events()[-3:] == [str(service.local_port), "1", "asked by the service manager"]
 
 
 def test_settings_file_the_service_writes_is_closed_to_users(service, windows_bin):
@@ -188,7 +196,7 @@ def test_stuck_stop_ends_with_its_own_code(service, windows_bin):
     # The manager may start it again at once (with a library that lets it stop).
     shutil.copy2(windows_bin / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
     assert service.word("start").stdout == "Success start service\n"
-    harness.wait_for_port(service.local_port, timeout=30)
+    assert harness.wait_until(lambda: service.status().get("state") == RUNNING, timeout=30)
 
 
 def test_watchdog_ends_a_service_whose_worker_is_stuck(service, windows_bin):
@@ -213,3 +221,14 @@ def test_install_registers_the_event_source_and_delete_removes_it(service):
     deleted = service.word("delete")
     assert deleted.stdout == "Success delete service\n" and deleted.stderr == ""
     assert wine("reg.exe", "query", EVENT_SOURCE_KEY).returncode != 0
+
+
+def test_invalid_settings_are_said_in_the_event_log(service):
+    settings = service.folder / "connection.ini"
+    settings.write_text(settings.read_text().replace("login\t9627\n", ""))
+    started(service)
+    service.wait_log("please fix ini file")
+    assert harness.wait_until(
+        lambda: events()[-2:] == ["wrong login specified", wine_path(settings)], timeout=10)
+    # The service keeps running, doing nothing, until it is stopped.
+    assert service.status() == {"state": RUNNING, "exit": 0}
