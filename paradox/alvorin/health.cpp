@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include "paradox/alvorin/service.hpp"
 #include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/platform/event_log.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection_registry.hpp"
 
@@ -47,12 +50,47 @@ HealthReport::HealthReport(bool watch_threads)
     if (ping_spacing_.count() != 0)
         check_period_ = std::min<Clock::duration>(ping_spacing_, check_period_);
     if (watch_threads_) check_period_ = std::min<Clock::duration>(activity_period, check_period_);
+    if (watch_threads && platform::watches_itself()) {
+        own_watchdog_.emplace(service_limits.watchdog, Clock::now());
+    }
 }
 
 HealthReport::Clock::time_point HealthReport::check(Clock::time_point now) {
     ping_if_alive(now);
-    if (watch_threads_) update_activity(now);
+    if (watch_threads_) {
+        update_activity(now);
+        check_own_watchdog(now);
+        note_link_changes(now);
+    }
     return now + check_period_;
+}
+
+// Where no service manager watches the threads, a stuck one ends the service, so that its
+// recovery actions restart it.
+void HealthReport::check_own_watchdog(Clock::time_point now) {
+    if (!own_watchdog_) return;
+    const char* stalled = own_watchdog_->stalled(platform::progress.panel_worker,
+                                                 platform::progress.panel_worker_waiting,
+                                                 platform::progress.io_thread, now);
+    if (stalled == nullptr) return;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(service_limits.watchdog);
+    log_line("Watchdog: the %s has made no progress for %lld s\n", stalled,
+             static_cast<long long>(seconds.count()));
+    platform::write_event(platform::ServiceEvent::watchdog_fired,
+                          {stalled, std::to_string(seconds.count())});
+    end_for_fault(std::string("the watchdog found the ") + stalled + " stuck",
+                  fault_codes::watchdog);
+}
+
+void HealthReport::note_link_changes(Clock::time_point now) {
+    for (size_t index = 0; index < connection_list.size(); ++index) {
+        std::optional<bool> back =
+            link_events_.update(index, connection_list[index].connected, now);
+        if (!back) continue;
+        platform::write_event(*back ? platform::ServiceEvent::panel_link_back
+                                    : platform::ServiceEvent::panel_link_lost,
+                              {std::to_string(connection_list[index].panel_id)});
+    }
 }
 
 // Pings often enough that a late one never lets the interval pass, and only while both threads

@@ -1,10 +1,14 @@
 // What the service shows its manager while it runs: a status line of its panels and servers,
-// and watchdog pings while the panel worker and the I/O thread both make progress.
+// watchdog pings while the panel worker and the I/O thread both make progress (or, where no
+// manager watches, the service's own watchdog), and the panel links' event log entries.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "paradox/alvorin/watchdog.hpp"
 
 namespace paradox {
 
@@ -23,6 +27,8 @@ class HealthReport {
     void ping_if_alive(Clock::time_point now);
     void update_activity(Clock::time_point now);
     bool threads_progressed();
+    void check_own_watchdog(Clock::time_point now);
+    void note_link_changes(Clock::time_point now);
 
     bool watch_threads_;
     std::chrono::microseconds ping_spacing_;
@@ -32,6 +38,8 @@ class HealthReport {
     uint64_t seen_worker_ = 0;
     uint64_t seen_io_ = 0;
     std::string activity_;
+    std::optional<ProgressWatch> own_watchdog_;
+    LinkEvents link_events_;
 };
 
 }  // namespace paradox

@@ -2,20 +2,24 @@
 // takes everything down in an order that keeps the SDK loaded while anything may still call it.
 #include "paradox/alvorin/service.hpp"
 
+#include <bitset>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "paradox/alvorin/health.hpp"
+#include "paradox/alvorin/stop_guard.hpp"
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
 #include "paradox/platform/descriptor_limit.hpp"
+#include "paradox/platform/event_log.hpp"
 #include "paradox/server/listener.hpp"
 #include "paradox/status/status_listener.hpp"
 #include "src/text.hpp"
@@ -25,11 +29,9 @@ namespace paradox {
 using platform::ServiceState;
 
 std::atomic<ServiceState> current_state{ServiceState::stopped};
+ServiceLimits service_limits;
 
 namespace {
-
-// The fault code of a failure that carries no system error code of its own.
-constexpr int generic_fault = 1;
 
 // Narrow form of a path for the log; a path without one is shown empty rather than dropped.
 std::string printable(const std::wstring& path) {
@@ -46,7 +48,13 @@ bool settings_usable() {
         platform::report_activity("can't read and write " + printable(settings_path));
         return false;
     }
+    point_out_readable_settings_file();
     if (!validate_settings()) {
+        std::string fault = settings_fault().value_or("");
+        if (fault.empty()) fault = "no panel entry (\"host\")\n";
+        fault.pop_back();
+        platform::write_event(platform::ServiceEvent::settings_invalid,
+                              {fault, printable(settings_path)});
         log_line("please fix ini file\n");
         platform::report_activity("please fix ini file");
         return false;
@@ -58,28 +66,52 @@ bool settings_usable() {
 // The panel worker, created by start-up and joined by the stop sequence.
 std::shared_ptr<std::thread> panel_worker_thread;
 
+// The fault the service stopped itself for, said by the stop sequence's event (guarded).
+std::mutex own_fault_mutex;
+std::string own_fault;
+int64_t own_fault_code = 0;
+
 // what: which listener, with its port, as the fault's line begins.
-void stop_for_listener_fault(const std::string& what, const char* reason, int error) {
+void stop_for_listener_fault(const std::string& what, uint16_t port, const char* reason,
+                             int error) {
     char text[512];
     std::snprintf(text, sizeof text, "%s: %s", what.c_str(), reason);
     log_line("%s\n", text);
     platform::report_activity(text);
+    platform::write_event(platform::ServiceEvent::listener_failed, {std::to_string(port), reason});
+    {
+        std::lock_guard lock(own_fault_mutex);
+        own_fault = "the listener could not start";
+        own_fault_code = error != 0 ? error : fault_codes::listener_failed;
+    }
     report_status(ServiceState::stopped);
-    platform::stop_self(error != 0 ? error : generic_fault);
+    platform::stop_self({error, error != 0 ? 0 : fault_codes::listener_failed});
+}
+
+// The event that closes a stop: asked for, or the fault the service stopped itself for.
+void write_stopped_event() {
+    std::lock_guard lock(own_fault_mutex);
+    if (own_fault.empty()) {
+        platform::write_event(platform::ServiceEvent::stopped, {"asked by the service manager"});
+    } else {
+        platform::write_event(platform::ServiceEvent::stopped_for_fault,
+                              {own_fault, std::to_string(own_fault_code)});
+    }
 }
 
 // A service that no server can reach is of no use: it says why in the log and stops, so that the
 // service manager shows the failure.
 template <typename Start>
-bool start_listening(const std::string& what, Start start) {
+bool start_listening(const std::string& what, uint16_t port, Start start) {
     try {
         start();
         return true;
     } catch (const boost::system::system_error& failure) {
         // The reason alone: what() would add the step and the library's source location.
-        stop_for_listener_fault(what, failure.code().message().c_str(), failure.code().value());
+        stop_for_listener_fault(what, port, failure.code().message().c_str(),
+                                failure.code().value());
     } catch (const std::exception& failure) {
-        stop_for_listener_fault(what, failure.what(), 0);
+        stop_for_listener_fault(what, port, failure.what(), 0);
     }
     return false;
 }
@@ -88,15 +120,17 @@ bool start_listening(const std::string& what, Start start) {
 // manager hears that the service is ready once both listen.
 void start_server_side() {
     if (!start_listening("Can't listen for servers on port " + std::to_string(local_port),
-                         start_listener)) {
+                         local_port, start_listener)) {
         return;
     }
     if (status_port &&
         !start_listening(
             "Can't listen for the status on status_port " + std::to_string(*status_port),
+            *status_port,
             [] { start_status_listener(*listener_context(), status_address, *status_port); })) {
         return;
     }
+    platform::write_event(platform::ServiceEvent::started, {std::to_string(local_port)});
     platform::report_ready();
 }
 
@@ -104,7 +138,9 @@ void start_server_side() {
 // calls then do nothing.
 void start_up() {
     platform::raise_descriptor_limit();
-    load_panel_sdk();
+    if (!load_panel_sdk()) {
+        platform::write_event(platform::ServiceEvent::sdk_not_loaded, {"ParadoxAPI"});
+    }
     panel_worker_thread = std::make_shared<std::thread>(panel_worker);
     start_server_side();
 }
@@ -126,15 +162,35 @@ void wait_for_stop(bool watch_threads) {
     }
 }
 
-// Whatever calls into the SDK is told to end and has ended before the SDK is unloaded.
+// Whatever calls into the SDK is told to end and has ended before the SDK is unloaded. A step
+// that does not end (a worker stuck inside the SDK) ends the process past the stop's limit.
 void stop_sequence() {
+    StopGuard guard(service_limits.stop, [](const std::string& step) {
+        end_for_fault("the stop sequence is stuck " + step, fault_codes::stop_stuck);
+    });
     stop_requested.exchange(true);
+    guard.step("joining the panel worker");
     wake_panel_worker();
     if (panel_worker_thread && panel_worker_thread->joinable()) panel_worker_thread->join();
     panel_worker_thread.reset();
+    guard.step("unloading the panel SDK");
     unload_panel_sdk();
+    guard.step("stopping the listener");
     stop_server_side();
     log_line("Service stopped\n");
+    write_stopped_event();
+}
+
+// Codes of controls already logged as ignored; the user-defined ones run up to 255.
+std::mutex ignored_mutex;
+std::bitset<257> ignored_controls;
+
+void ignore_control(uint32_t control) {
+    std::lock_guard lock(ignored_mutex);
+    size_t slot = control < 256 ? control : 256;
+    if (ignored_controls.test(slot)) return;
+    ignored_controls.set(slot);
+    log_line("Control %u ignored: only stop and shutdown stop the service\n", control);
 }
 
 }  // namespace
@@ -146,6 +202,9 @@ void run_service() {
         return;
     }
     report_status(ServiceState::running);
+    if (std::string refused = platform::ensure_recovery_actions(); !refused.empty()) {
+        log_line("%s\n", refused.c_str());
+    }
     run_service_body();
     // Start-up that gave up leaves the service reported running, with nothing behind it that could
     // hang, until it is stopped; the service manager's watchdog is kept content meanwhile.
@@ -163,9 +222,19 @@ void run_service_body() {
     stop_sequence();
 }
 
-void control_handler(uint32_t /*control*/) {
+void control_handler(uint32_t control) {
+    if (control != platform::stop_control && control != platform::shutdown_control) {
+        return ignore_control(control);
+    }
     current_state = ServiceState::stopped;
     platform::report(ServiceState::stopped);
+}
+
+void end_for_fault(const std::string& reason, uint32_t code) {
+    log_line("Service stopped itself: %s (code %u)\n", reason.c_str(), code);
+    platform::write_event(platform::ServiceEvent::stopped_for_fault,
+                          {reason, std::to_string(code)});
+    platform::end_for_fault(code);
 }
 
 void report_status(ServiceState state) {

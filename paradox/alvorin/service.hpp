@@ -1,7 +1,9 @@
 // The service's life: start-up, the wait for a stop, and the stop sequence.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "paradox/platform/service_manager.hpp"
 
@@ -10,15 +12,38 @@ namespace paradox {
 // The state last reported to the service manager; the service waits while it is running.
 extern std::atomic<platform::ServiceState> current_state;
 
+// The service's own codes for faults that carry no system error code (the Windows README lists
+// them; the service manager shows them as service-specific exit codes).
+namespace fault_codes {
+inline constexpr uint32_t listener_failed = 1;
+inline constexpr uint32_t stop_stuck = 2;
+inline constexpr uint32_t watchdog = 3;
+}  // namespace fault_codes
+
+// How long the stop sequence may take before the service ends itself, and how long a watched
+// thread may make no progress where the service is its own watchdog. Test programs shorten them.
+struct ServiceLimits {
+    std::chrono::milliseconds stop{20000};
+    std::chrono::milliseconds watchdog{120000};
+};
+extern ServiceLimits service_limits;
+
+// The process entry: the service without arguments, a command word with one (see main.cpp).
+int run_program(int argc, char* argv[]);
+
 // The service itself: registers control_handler, reports running, then run_service_body.
 void run_service();
 // Everything after the running report: settings, start-up, the wait while current_state is
 // running, and the stop sequence. Returns early, without a stop sequence, when the settings
 // cannot be used. A test harness runs it directly and sets current_state itself.
 void run_service_body();
-// Any control stops the service: current_state becomes stopped and is reported at once; the
-// stop sequence follows on the service's own thread.
+// A stop or shutdown control stops the service: current_state becomes stopped and is reported at
+// once; the stop sequence follows on the service's own thread. Any other control is ignored (every
+// user of a Windows machine may send some), and logged once per code.
 void control_handler(uint32_t control);
+// Logs the fault, writes it to the system's event log and ends the process at once, shown to the
+// service manager as a failure: for a stop that cannot finish or a thread stuck for good.
+[[noreturn]] void end_for_fault(const std::string& reason, uint32_t code);
 // Sets current_state and reports it to the service manager.
 void report_status(platform::ServiceState state);
 

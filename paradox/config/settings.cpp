@@ -20,6 +20,7 @@
 
 #include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/platform/secret_file.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -178,21 +179,19 @@ std::optional<uint16_t> port_number(const std::string& text) {
     return static_cast<uint16_t>(std::stoi(text));
 }
 
-// Checks the status keys and sets status_port and status_address; false after logging a fault.
-bool take_status_settings() {
+// Checks the status keys and sets status_port and status_address; the fault's line, or nothing.
+std::optional<std::string> take_status_settings() {
     status_port.reset();
     status_address = status_address_text.value_or(default_status_address);
     if (status_address_text && !is_ipv4_address(*status_address_text)) {
-        log_line("wrong status_address specified: \"%s\" is not an IPv4 address\n",
-                 status_address_text->c_str());
-        return false;
+        return "wrong status_address specified: \"" + *status_address_text +
+               "\" is not an IPv4 address\n";
     }
-    if (!status_port_text) return true;
+    if (!status_port_text) return std::nullopt;
     status_port = port_number(*status_port_text);
-    if (status_port) return true;
-    log_line("wrong status_port specified: \"%s\" is not a port number from 1 to 65535\n",
-             status_port_text->c_str());
-    return false;
+    if (status_port) return std::nullopt;
+    return "wrong status_port specified: \"" + *status_port_text +
+           "\" is not a port number from 1 to 65535\n";
 }
 
 // The first fault of one panel entry, or null.
@@ -226,10 +225,10 @@ bool write_default_settings() {
     if (!file) return false;
     std::ofstream out(*file, std::ios::out | std::ios::trunc);
     if (!out.is_open()) return false;
-    // The file holds the panels' passwords: its owner's alone, before anything is written to it.
-    std::error_code ignored;
-    std::filesystem::permissions(
-        *file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
+    // The file holds the panels' passwords: closed to other users before anything is written.
+    if (!platform::close_to_others(*file)) {
+        log_line("can't close %s to other users\n", printable(settings_path).c_str());
+    }
     append_default_entry();
     local_port = default_local_port;
     write_default_lines(out);
@@ -237,25 +236,32 @@ bool write_default_settings() {
     return true;
 }
 
-bool validate_settings() {
-    if (connection_list.empty()) return false;
-    if (local_port == 0) {
-        log_line("wrong local_port specified\n");
-        return false;
-    }
+std::optional<std::string> settings_fault() {
+    if (connection_list.empty()) return std::string();
+    if (local_port == 0) return "wrong local_port specified\n";
     if (local_address && !is_ipv4_address(*local_address)) {
-        log_line("wrong local_address specified: \"%s\" is not an IPv4 address\n",
-                 local_address->c_str());
-        return false;
+        return "wrong local_address specified: \"" + *local_address + "\" is not an IPv4 address\n";
     }
-    if (!take_status_settings()) return false;
+    if (std::optional<std::string> fault = take_status_settings()) return fault;
     for (const ConnectionSettings& entry : connection_list) {
-        if (const char* fault = entry_fault(entry)) {
-            log_line("%s", fault);
-            return false;
-        }
+        if (const char* fault = entry_fault(entry)) return fault;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool validate_settings() {
+    std::optional<std::string> fault = settings_fault();
+    if (fault && !fault->empty()) log_line("%s", fault->c_str());
+    return !fault;
+}
+
+void point_out_readable_settings_file() {
+    std::optional<std::filesystem::path> file = file_path(settings_path);
+    if (!file || !platform::readable_by_users(*file)) return;
+    log_line(
+        "%s may be read by every user of this machine, and it holds the panels' passwords: "
+        "give only SYSTEM and Administrators access to it\n",
+        printable(settings_path).c_str());
 }
 
 ConnectionSettings* entry_for_panel(uint32_t panel_id) {

@@ -55,8 +55,14 @@ ConnectionSettings* entry_for_panel(uint32_t panel_id);
 // when there is none and the default file cannot be written.
 bool read_settings();
 bool write_default_settings();
+// The first fault of the settings as its log line ("wrong port specified\n"); an empty text when
+// the file holds no panel entry; nothing when the settings may be used.
+std::optional<std::string> settings_fault();
 // True when the settings may be used; logs the first fault.
 bool validate_settings();
+// Logs one line when the settings file, which holds the panels' passwords, may be read by every
+// user of the machine (a file made by hand, or one that an older version left open).
+void point_out_readable_settings_file();
 // Logs one line for each panel entry that still has the well-known default password.
 void point_out_default_passwords();
 

@@ -21,6 +21,11 @@ namespace {
 constexpr int message_bound = 1024;
 
 std::ofstream log_stream;
+// The open file's path and size, and the size past which it is rotated (0: never).
+std::filesystem::path log_file_path;
+uintmax_t log_size = 0;
+uintmax_t rotation_size = 0;
+int rotation_keep = 0;
 // Read without the lock, so a closed log costs nothing and formats nothing.
 std::atomic<bool> log_open{false};
 // One entry is written and flushed whole before the next thread may write.
@@ -49,6 +54,38 @@ std::filesystem::path log_file(const std::wstring& path) {
     }
 }
 
+std::filesystem::path numbered(const std::filesystem::path& file, int number) {
+    std::filesystem::path name = file;
+    name += "." + std::to_string(number);
+    return name;
+}
+
+void open_stream() {
+    log_stream.clear();
+    log_stream.open(log_file_path, std::ios::out | std::ios::app);
+    if (log_stream.is_open()) log_stream.clear();
+    std::error_code error;
+    log_size = log_stream.is_open() ? std::filesystem::file_size(log_file_path, error) : 0;
+    if (error) log_size = 0;
+}
+
+// Between two entries, under log_mutex, so no entry is lost or split across files. The oldest
+// file goes, the others move up a number, the full one becomes ".1". A file that cannot be moved
+// (Windows refuses while another program holds it open) leaves the log growing until the size
+// is passed once more.
+void rotate() {
+    log_stream.close();
+    std::error_code error;
+    std::filesystem::remove(numbered(log_file_path, rotation_keep), error);
+    for (int number = rotation_keep - 1; number >= 1; --number) {
+        std::filesystem::rename(numbered(log_file_path, number),
+                                numbered(log_file_path, number + 1), error);
+    }
+    std::filesystem::rename(log_file_path, numbered(log_file_path, 1), error);
+    open_stream();
+    if (error) log_size = 0;
+}
+
 // Stamp and message leave in one write. The stamp is taken under the lock, so the stamps of the
 // entries in the file never go backwards.
 void write_entry(const char* message, int length) {
@@ -64,6 +101,8 @@ void write_entry(const char* message, int length) {
     std::memcpy(entry + stamp_length, message, length);
     log_stream.write(entry, stamp_length + length);
     log_stream.flush();
+    log_size += static_cast<uintmax_t>(stamp_length + length);
+    if (rotation_size != 0 && log_size > rotation_size) rotate();
 }
 
 // Whether the format takes wide text ("%ls", "%lc"). The C library would convert such text by its
@@ -84,10 +123,15 @@ bool holds_wide_text(const char* format) {
 void open_log(const std::wstring& path) {
     std::lock_guard lock(log_mutex);
     if (log_stream.is_open()) log_stream.close();
-    log_stream.clear();
-    log_stream.open(log_file(path), std::ios::out | std::ios::app);
-    if (log_stream.is_open()) log_stream.clear();
+    log_file_path = log_file(path);
+    open_stream();
     log_open = log_stream.is_open();
+}
+
+void rotate_log_at(uintmax_t size, int keep) {
+    std::lock_guard lock(log_mutex);
+    rotation_size = keep > 0 ? size : 0;
+    rotation_keep = keep;
 }
 
 void close_log() {

@@ -20,24 +20,31 @@ namespace {
 // The loaded library; empty when none could be loaded.
 std::unique_ptr<boost::dll::shared_library> sdk_library;
 
-// A path is opened as it is; a bare name is searched for as the system searches for a library
-// (on Linux LD_LIBRARY_PATH, the linker's cache and folders; on Windows the program's folder
-// first). Without the flag, Boost.DLL would look for a bare name in the working directory only.
-boost::dll::load_mode::type load_mode_for(const std::string& candidate) {
-    bool bare_name = !std::filesystem::path(candidate).has_parent_path();
-    return bare_name ? boost::dll::load_mode::search_system_folders
-                     : boost::dll::load_mode::default_mode;
+// A full path is opened as it is, its own dependencies searched for as the platform says; a bare
+// name is searched for as the system searches for a library (on Linux LD_LIBRARY_PATH, the
+// linker's cache and folders). Without the flag, Boost.DLL would look for a bare name in the
+// working directory only.
+boost::dll::load_mode::type load_mode_for(const std::filesystem::path& candidate) {
+    if (!candidate.has_parent_path()) return boost::dll::load_mode::search_system_folders;
+    return static_cast<boost::dll::load_mode::type>(platform::panel_sdk_dependency_search());
 }
 
 std::unique_ptr<boost::dll::shared_library> open_first_candidate(
-    const std::vector<std::string>& candidates) {
-    for (const std::string& candidate : candidates) {
+    const std::vector<std::filesystem::path>& candidates) {
+    for (const std::filesystem::path& candidate : candidates) {
         std::error_code error;
         auto library = std::make_unique<boost::dll::shared_library>(
             candidate, load_mode_for(candidate), error);
         if (!error && library->is_loaded()) return library;
     }
     return nullptr;
+}
+
+// The full path of the library file that the system loaded, as UTF-8 for the log.
+std::string loaded_file() {
+    std::error_code error;
+    std::u8string path = sdk_library->location(error).u8string();
+    return error ? std::string("(unknown path)") : std::string(path.begin(), path.end());
 }
 
 // Resolves one entry point; a name the library lacks stays null.
@@ -85,18 +92,20 @@ SdkResult call_with_document(Entry entry, uint32_t panel_id, const std::wstring&
 
 }  // namespace
 
-void load_panel_sdk() {
-    load_panel_sdk_from(platform::panel_sdk_library_candidates());
+bool load_panel_sdk() {
+    return load_panel_sdk_from(platform::panel_sdk_library_candidates());
 }
 
-void load_panel_sdk_from(const std::vector<std::string>& candidates) {
+bool load_panel_sdk_from(const std::vector<std::filesystem::path>& candidates) {
     panel_sdk = PanelSdk{};
     sdk_library = open_first_candidate(candidates);
     if (!sdk_library) {
         log_line("Paradox: Paradox API can not be loaded\n");
-        return;
+        return false;
     }
+    log_line("Paradox: Paradox API loaded from %s\n", loaded_file().c_str());
     resolve_all(*sdk_library);
+    return true;
 }
 
 void unload_panel_sdk() {

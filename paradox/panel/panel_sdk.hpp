@@ -2,6 +2,7 @@
 // A missing entry point is never called: each wrapper applies the rule for a missing one.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +33,12 @@ struct PanelSdk {
 // The process-wide table. Tests may fill it with fakes directly.
 extern PanelSdk panel_sdk;
 
-// Loads the SDK library (beside the program first, then the default search) and resolves every
-// entry point. On failure logs "Paradox: Paradox API can not be loaded" and leaves all missing.
-void load_panel_sdk();
+// Loads the SDK library (beside the program first, then the platform's other safe place) and
+// resolves every entry point; logs the file loaded. On failure logs "Paradox: Paradox API can not
+// be loaded", leaves all missing and returns false.
+bool load_panel_sdk();
 // The same with the library files to try given, in order (tests load stand-ins this way).
-void load_panel_sdk_from(const std::vector<std::string>& candidates);
+bool load_panel_sdk_from(const std::vector<std::filesystem::path>& candidates);
 // Clears the table and unloads the library; called after the panel worker has ended.
 void unload_panel_sdk();
 

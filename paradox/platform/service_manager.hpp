@@ -15,6 +15,19 @@ enum class ServiceState : uint32_t { stopped = 1, running = 4 };
 // The name under which the service is registered and its control handler runs.
 inline constexpr const wchar_t* service_name = L"Alvorin";
 
+// The controls that stop the service: a stop, and the machine shutting down (the Windows
+// manager's codes; every stop signal on Linux is a stop). Every other code reaches the handler
+// only to be ignored; an interrogation is answered by the platform itself, with the last status.
+inline constexpr uint32_t stop_control = 1;
+inline constexpr uint32_t shutdown_control = 5;
+
+// A fault the service stops itself for: the system's error code when the fault has one, else the
+// service's own code (listed in the Windows README).
+struct Fault {
+    int system_error = 0;
+    uint32_t service_code = 0;
+};
+
 // Runs service_main as the service; returns once the service has stopped and its stop sequence
 // has ended. False (with the platform's error code in error) when the process cannot run as a
 // service; otherwise true, with error holding the fault the service stopped itself for (0 for
@@ -34,9 +47,21 @@ void report_ready();
 // stopped report wakes it at once), at until, or once it has handled what the platform queued for
 // the thread.
 void wait_step(const std::atomic<ServiceState>& state, std::chrono::steady_clock::time_point until);
-// Asks the service manager to stop this service because of a fault (a non-zero platform error
-// code): the manager is shown the failure, as it is for a crash, instead of a normal stop.
-void stop_self(int error);
+// Asks the service manager to stop this service because of a fault: the manager is shown the
+// failure, as it is for a crash, instead of a normal stop.
+void stop_self(Fault fault);
+// While the stop sequence runs: one more check point, and how long the manager should wait for
+// the next one.
+void report_stop_progress(std::chrono::milliseconds wait_hint);
+// Ends the process at once because of a fault that the service cannot recover from by itself (a
+// stop that cannot finish, a thread stuck for good), shown to the manager as a failure so that its
+// recovery actions restart the service.
+[[noreturn]] void end_for_fault(uint32_t service_code);
+// Whether the service must watch its own threads, where no service manager's watchdog does.
+bool watches_itself();
+// Makes sure the service's registration restarts it after a failure, as install sets it (a
+// service installed by other means may lack it). Empty, or a line saying what was refused.
+std::string ensure_recovery_actions();
 
 // Shows the service manager one line of what the service is doing (systemd's status line);
 // nothing on a platform without one.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -23,7 +24,10 @@ using testing_support::write_file;
 
 class LogTest : public ::testing::Test {
   protected:
-    void TearDown() override { close_log(); }
+    void TearDown() override {
+        close_log();
+        rotate_log_at(0, 0);
+    }
     std::filesystem::path log_file() const { return sandbox.path() / "alvorin.log"; }
 
     Sandbox sandbox;
@@ -88,6 +92,49 @@ TEST_F(LogTest, ConcurrentWritersProduceWholeEntries) {
         EXPECT_TRUE(seen.insert(match[1].str() + ":" + match[2].str()).second) << message;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(writers * entries));
+}
+
+// Where the service rotates its own log: the entries kept are the newest, each whole and in one
+// file, none missing between the oldest kept and the last; at most the number kept of old files.
+TEST_F(LogTest, RotationLosesAndSplitsNoEntryAndKeepsFiveOldFiles) {
+    const int keep = 5;
+    const int written = 300;
+    rotate_log_at(1000, keep);
+    open_log(sandbox.wide("alvorin.log"));
+    for (int entry = 0; entry < written; ++entry) log_line("entry %03d of the log\n", entry);
+    close_log();
+    std::vector<std::string> files{"alvorin.log"};
+    for (int number = 1; number <= keep; ++number) {
+        files.push_back("alvorin.log." + std::to_string(number));
+        EXPECT_TRUE(std::filesystem::exists(sandbox.path() / files.back())) << files.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "alvorin.log.6"));
+    std::vector<std::string> kept;
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        // A file passes the size by at most the one entry after which it was rotated.
+        EXPECT_LE(std::filesystem::file_size(sandbox.path() / *file), 1000u + 64) << *file;
+        for (const std::string& message : log_messages(sandbox.path() / *file)) {
+            kept.push_back(message);
+        }
+    }
+    ASSERT_GT(kept.size(), 100u);
+    ASSERT_LT(kept.size(), static_cast<size_t>(written));
+    const int first = written - static_cast<int>(kept.size());
+    for (size_t index = 0; index < kept.size(); ++index) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "entry %03d of the log\n",
+                      first + static_cast<int>(index));
+        ASSERT_EQ(kept[index], expected);
+    }
+}
+
+TEST_F(LogTest, WithoutRotationTheLogOnlyGrows) {
+    open_log(sandbox.wide("alvorin.log"));
+    for (int entry = 0; entry < 100; ++entry)
+        log_line("entry %d of a log rotated by logrotate\n", entry);
+    close_log();
+    EXPECT_EQ(log_messages(log_file()).size(), 100u);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "alvorin.log.1"));
 }
 
 TEST_F(LogTest, LogThatCannotBeOpenedDropsLinesSilently) {

@@ -69,8 +69,17 @@ void expect_everything_missing() {
 }
 
 TEST_F(SdkTest, LibraryWithSomeEntryPoints) {
-    load_panel_sdk_from({(sandbox.path() / "missing/libParadoxAPI.so").string(), FAKE_PANEL_SDK});
-    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(load_panel_sdk_from(
+        {(sandbox.path() / "missing/libParadoxAPI.so").string(), FAKE_PANEL_SDK}));
+    // The log names the file the system loaded, in full.
+    const std::string loaded = "Paradox: Paradox API loaded from ";
+    const std::string name = std::filesystem::path(FAKE_PANEL_SDK).filename().string() + "\n";
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.rfind(loaded, 0), 0u) << line;
+    EXPECT_TRUE(line.size() > name.size() && line.substr(line.size() - name.size()) == name)
+        << line;
     EXPECT_NE(panel_sdk.ConnectPanel, nullptr);
     EXPECT_EQ(panel_sdk.ReadAllZones, nullptr);
     expect_partial_library_behaviour();
@@ -81,7 +90,7 @@ TEST_F(SdkTest, LibraryWithSomeEntryPoints) {
 }
 
 TEST_F(SdkTest, NoLibraryLeavesEveryEntryPointMissing) {
-    load_panel_sdk_from({(sandbox.path() / "missing/libParadoxAPI.so").string()});
+    EXPECT_FALSE(load_panel_sdk_from({(sandbox.path() / "missing/libParadoxAPI.so").string()}));
     EXPECT_EQ(logged(), std::vector<std::string>{"Paradox: Paradox API can not be loaded\n"});
     expect_everything_missing();
 }

@@ -11,9 +11,12 @@
 #include "paradox/alvorin/health.hpp"
 #include "paradox/alvorin/paths.hpp"
 #include "paradox/alvorin/service.hpp"
+#include "paradox/alvorin/stop_guard.hpp"
+#include "paradox/alvorin/watchdog.hpp"
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/platform/secret_file.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -103,6 +106,8 @@ TEST_F(ServiceTest, UnusableSettingsEndStartUpWithoutAStopSequence) {
         reset();
         if (c.settings) {
             write_file(sandbox.path() / "connection.ini", c.settings);
+            // As the service writes it: a file other users may read is pointed out in the log.
+            platform::close_to_others(sandbox.path() / "connection.ini");
         } else {
             settings_path = sandbox.wide("plain-file/connection.ini");
         }
@@ -112,15 +117,6 @@ TEST_F(ServiceTest, UnusableSettingsEndStartUpWithoutAStopSequence) {
         EXPECT_FALSE(stop_requested);
         // Still reported running: only a stop control ends it.
         EXPECT_EQ(current_state, ServiceState::running);
-    }
-}
-
-TEST_F(ServiceTest, AnyControlStopsTheService) {
-    for (uint32_t control : {1u, 4u, 5u}) {
-        SCOPED_TRACE(control);
-        current_state = ServiceState::running;
-        control_handler(control);
-        EXPECT_EQ(current_state, ServiceState::stopped);
     }
 }
 
@@ -135,6 +131,105 @@ TEST(ActivityTextTest, CountsPanelsAndServers) {
         {1, 1, 1, "1 of 1 panel connected, 1 server logged in"},
     };
     for (const Case& c : cases) EXPECT_EQ(activity_text(c.connected, c.panels, c.servers), c.text);
+}
+
+// Only stop and shutdown stop the service; any other code is ignored and logged once.
+TEST_F(ServiceTest, OnlyStopAndShutdownStopTheService) {
+    current_state = ServiceState::running;
+    for (uint32_t control : {4u, 128u, 128u, 200u, 70000u}) control_handler(control);
+    EXPECT_EQ(current_state, ServiceState::running);
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "Control 4 ignored: only stop and shutdown stop the service\n",
+                            "Control 128 ignored: only stop and shutdown stop the service\n",
+                            "Control 200 ignored: only stop and shutdown stop the service\n",
+                            "Control 70000 ignored: only stop and shutdown stop the service\n"}));
+    for (uint32_t control : {platform::stop_control, platform::shutdown_control}) {
+        current_state = ServiceState::running;
+        control_handler(control);
+        EXPECT_EQ(current_state, ServiceState::stopped);
+    }
+}
+
+TEST(StopGuardTest, NamesTheStuckStepPastTheLimit) {
+    std::atomic<bool> called{false};
+    std::string stuck;
+    {
+        StopGuard guard(std::chrono::milliseconds(1200), [&](const std::string& step) {
+            stuck = step;
+            called = true;
+        });
+        guard.step("joining the panel worker");
+        ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
+    }
+    EXPECT_EQ(stuck, "joining the panel worker");
+}
+
+TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
+    bool called = false;
+    {
+        StopGuard guard(std::chrono::milliseconds(1000),
+                        [&](const std::string&) { called = true; });
+        guard.step("unloading the panel SDK");
+    }
+    EXPECT_FALSE(called);
+}
+
+TEST(ProgressWatchTest, NamesTheThreadThatStoppedMoving) {
+    using std::chrono::seconds;
+    const auto start = ProgressWatch::Clock::time_point{} + seconds(1000);
+    ProgressWatch watch(std::chrono::milliseconds(120000), start);
+    struct Step {
+        int at;
+        uint64_t worker;
+        bool waiting;
+        uint64_t io;
+        const char* stalled;
+    };
+    const Step steps[] = {
+        {0, 5, false, 7, nullptr},           {119, 5, false, 7, nullptr},
+        {119, 6, false, 8, nullptr},         // both moved
+        {238, 6, false, 9, nullptr},         // the worker is 119 s quiet
+        {239, 6, false, 9, "panel worker"},  // 120 s
+        {239, 7, false, 9, nullptr},         // it moved again
+        {359, 8, false, 9, "I/O thread"},    // 120 s since the I/O thread last moved
+        {600, 8, true, 10, nullptr},         // a sleeping worker is waiting, not stuck
+        {719, 8, false, 11, nullptr},        // 119 s since it was last seen asleep
+        {720, 8, false, 12, "panel worker"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        const char* stalled =
+            watch.stalled(step.worker, step.waiting, step.io, start + seconds(step.at));
+        EXPECT_STREQ(stalled, step.stalled);
+    }
+}
+
+TEST(LinkEventsTest, AtMostOneEntryPerPanelAMinuteAndTheLastStateWins) {
+    using std::chrono::seconds;
+    const auto start = LinkEvents::Clock::time_point{} + seconds(1000);
+    LinkEvents events;
+    struct Step {
+        int at;
+        size_t panel;
+        bool connected;
+        std::optional<bool> entry;
+    };
+    const Step steps[] = {
+        {0, 0, false, std::nullopt},  // never connected yet: nothing
+        {1, 0, true, std::nullopt},   // the first connection is no change
+        {2, 1, true, std::nullopt},
+        {5, 0, false, false},          // lost
+        {6, 1, false, false},          // another panel has its own minute
+        {10, 0, true, std::nullopt},   // back within the minute: held
+        {20, 0, false, std::nullopt},  // lost again: the same as the last entry
+        {30, 0, true, std::nullopt},
+        {65, 0, true, true},  // the minute has passed and it is still back
+        {66, 0, true, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        EXPECT_EQ(events.update(step.panel, step.connected, start + seconds(step.at)), step.entry);
+    }
 }
 
 TEST(PathBesideProgramTest, CutsAfterTheLastSeparator) {

@@ -28,7 +28,8 @@ def pytest_addoption(parser):
 @pytest.fixture(scope="session")
 def windows_bin(request):
     path = Path(request.config.getoption("--windows-bin-dir")).resolve()
-    for name in ("alvorin.exe", "ParadoxAPI.dll", "service_status.exe"):
+    for name in ("alvorin.exe", "ParadoxAPI.dll", "service_status.exe", "service_control.exe",
+                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll"):
         assert (path / name).exists(), f"{name} not built in {path}"
     return path
 
@@ -104,7 +105,8 @@ class WindowsService:
         return wine(self.folder / "alvorin.exe", *words, cwd=self.folder)
 
     def status(self):
-        """What the manager holds: {'state': N, 'exit': N} or {'error': N}."""
+        """What the manager holds: {'state': N, 'exit': N}, with 'checkpoint' and 'hint' while a
+        stop is pending and 'specific' for a service-specific exit code; or {'error': N}."""
         text = wine(self.windows_bin / "service_status.exe").stdout.split()
         return {key: int(value) for key, value in (item.split("=") for item in text)}
 

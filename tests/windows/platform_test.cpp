@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <fstream>
+
 #include "paradox/platform/program.hpp"
+#include "paradox/platform/secret_file.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/platform/system_string.hpp"
 #include "paradox/platform/windows/recovery_actions.hpp"
@@ -16,7 +19,30 @@ TEST(WindowsPlatformTest, ProgramPathIsTheRunningExecutable) {
     ASSERT_GT(path.size(), name.size());
     EXPECT_EQ(path.substr(path.size() - name.size()), name);
     EXPECT_EQ(path[path.size() - name.size() - 1], L'\\');
-    EXPECT_EQ(platform::panel_sdk_library_candidates(), std::vector<std::string>{"ParadoxAPI.dll"});
+}
+
+// Never a bare name, which the system would also look for in the working directory and on the PATH.
+TEST(WindowsPlatformTest, SdkLibraryComesFromBesideTheProgramThenTheSystemFolder) {
+    wchar_t system[MAX_PATH];
+    UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::vector<std::filesystem::path> expected{
+        std::filesystem::path(platform::program_path()).parent_path() / L"ParadoxAPI.dll",
+        std::filesystem::path(std::wstring(system, length)) / L"ParadoxAPI.dll"};
+    EXPECT_EQ(platform::panel_sdk_library_candidates(), expected);
+    EXPECT_EQ(
+        platform::panel_sdk_dependency_search(),
+        static_cast<unsigned>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
+// The Windows form of 0600: a protected list for the local system account and Administrators.
+TEST(WindowsPlatformTest, SecretFileIsClosedToUsers) {
+    std::filesystem::path file = std::filesystem::temp_directory_path() / L"alvorin-secret.ini";
+    std::ofstream(file) << "password\tvintare\n";
+    EXPECT_TRUE(platform::readable_by_users(file));
+    EXPECT_TRUE(platform::close_to_others(file));
+    EXPECT_FALSE(platform::readable_by_users(file));
+    std::filesystem::remove(file);
 }
 
 TEST(WindowsPlatformTest, SystemStringsHoldTheTextAndItsByteLength) {

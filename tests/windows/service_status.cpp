@@ -1,5 +1,7 @@
 // Test tool: prints the state and exit code that the service control manager holds for the
-// service "Alvorin", as "state=N exit=N", or "error=N" when it cannot be asked.
+// service "Alvorin", as "state=N exit=N" (with the check point and wait hint while a stop is
+// pending, and " specific=N" for a service-specific exit code), or "error=N" when it cannot be
+// asked.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,7 +15,14 @@ int main() {
     } else {
         SERVICE_STATUS status{};
         if (QueryServiceStatus(service, &status)) {
-            std::printf("state=%lu exit=%lu\n", status.dwCurrentState, status.dwWin32ExitCode);
+            std::printf("state=%lu exit=%lu", status.dwCurrentState, status.dwWin32ExitCode);
+            if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+                std::printf(" checkpoint=%lu hint=%lu", status.dwCheckPoint, status.dwWaitHint);
+            }
+            if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+                std::printf(" specific=%lu", status.dwServiceSpecificExitCode);
+            }
+            std::printf("\n");
         } else {
             std::printf("error=%lu\n", GetLastError());
         }

@@ -4,6 +4,10 @@
 # Up starts the prefix's wineserver as persistent: Wine ends every service process as soon as no
 # ordinary Wine process is left (a service never outlives the command that started it), unlike
 # Windows; a persistent server keeps the services running between the tests' commands.
+#
+# The services inherit the service manager's debug channels and standard error: what their
+# ReportEventW calls receive (Wine's eventlog channel) goes to eventlog-trace.txt in the prefix,
+# where the tests read the service's Event Log entries.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name a private Wine prefix of the build}"
 wineserver=/usr/lib/wine/wineserver
@@ -17,7 +21,8 @@ case "${1:-}" in
     "$wineserver" -p </dev/null >/dev/null 2>&1
     # The first program run in a new prefix makes it: Wine runs wineboot itself, once (a second,
     # explicit wineboot could start a second service manager).
-    "$(dirname "$0")/wine-run.sh" cmd.exe /c exit </dev/null >/dev/null 2>&1 ;;
+    WINE_RUN_DEBUG=-all,+eventlog "$(dirname "$0")/wine-run.sh" cmd.exe /c exit \
+      </dev/null >/dev/null 2>>"$WINEPREFIX/eventlog-trace.txt" ;;
   down)
     "$wineserver" -k 2>/dev/null || true
     "$wineserver" -w ;;

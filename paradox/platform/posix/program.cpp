@@ -1,4 +1,5 @@
-// The program's own path from /proc/self/exe, and where the panel SDK library is looked for.
+// The program's own path from /proc/self/exe, where the panel SDK library is looked for, and the
+// log left to logrotate.
 #include "paradox/platform/program.hpp"
 
 #include <filesystem>
@@ -28,15 +29,22 @@ std::wstring program_path() {
     }
 }
 
-std::vector<std::string> panel_sdk_library_candidates() {
+std::vector<std::filesystem::path> panel_sdk_library_candidates() {
     // The library beside the program first, then the dynamic linker's default search.
-    std::vector<std::string> candidates;
+    std::vector<std::filesystem::path> candidates;
     std::filesystem::path program = program_file();
-    if (program.has_parent_path()) {
-        candidates.push_back((program.parent_path() / "libParadoxAPI.so").string());
-    }
+    if (program.has_parent_path()) candidates.push_back(program.parent_path() / "libParadoxAPI.so");
     candidates.push_back("libParadoxAPI.so");
     return candidates;
+}
+
+unsigned panel_sdk_dependency_search() {
+    return 0;
+}
+
+uintmax_t own_log_rotation_size() {
+    // The package's logrotate rule rotates the log.
+    return 0;
 }
 
 }  // namespace platform

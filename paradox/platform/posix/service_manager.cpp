@@ -129,13 +129,33 @@ void wait_step(const std::atomic<ServiceState>& state,
     stop_reported.wait_until(lock, until, [&state] { return state != ServiceState::running; });
 }
 
-void stop_self(int error) {
+void stop_self(Fault fault) {
     // systemd shows the error with the failed unit, and the non-zero exit lets Restart= apply.
-    fault_code = error;
-    sd_notifyf(0, "ERRNO=%d", error);
+    fault_code =
+        fault.system_error != 0 ? fault.system_error : static_cast<int>(fault.service_code);
+    if (fault.system_error != 0) sd_notifyf(0, "ERRNO=%d", fault.system_error);
     // The main thread's sigwait takes it like a stop from systemd. Without a dispatcher (a test
     // harness drives the service) there is nobody to wake.
     if (dispatcher_waiting) kill(getpid(), SIGTERM);
+}
+
+void report_stop_progress(std::chrono::milliseconds /*wait_hint*/) {
+    // systemd bounds the stop itself (TimeoutStopSec=) and needs no check points.
+}
+
+void end_for_fault(uint32_t /*service_code*/) {
+    // A failed exit: Restart= applies. Nothing is flushed that could wait on a stuck thread.
+    _exit(1);
+}
+
+bool watches_itself() {
+    // systemd's watchdog restarts a service whose pings stop.
+    return false;
+}
+
+std::string ensure_recovery_actions() {
+    // The unit file says Restart=.
+    return {};
 }
 
 void report_activity(const std::string& text) {

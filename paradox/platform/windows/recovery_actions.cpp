@@ -1,8 +1,48 @@
-// Restart actions of the installed service: a record of its own so that tests can read what is
-// registered, whatever the service manager keeps of it.
+// Restart actions of the service: a record of its own so that tests can read what is registered,
+// whatever the service manager keeps of it. install sets them; the running service checks them on
+// its own registration, so that one installed without them (a package's installer cannot say
+// them all) restarts as well.
 #include "paradox/platform/windows/recovery_actions.hpp"
 
+#include <memory>
+#include <vector>
+
+#include "paradox/platform/service_manager.hpp"
+
 namespace platform {
+
+namespace {
+
+struct HandleCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using Handle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, HandleCloser>;
+
+// What the manager holds of one configuration record; empty when it cannot be read.
+std::vector<BYTE> query_config(SC_HANDLE service, DWORD level) {
+    DWORD needed = 0;
+    QueryServiceConfig2W(service, level, nullptr, 0, &needed);
+    if (needed == 0) return {};
+    std::vector<BYTE> buffer(needed);
+    if (!QueryServiceConfig2W(service, level, buffer.data(), needed, &needed)) return {};
+    return buffer;
+}
+
+bool restarts_as_installed(SC_HANDLE service) {
+    std::vector<BYTE> actions = query_config(service, SERVICE_CONFIG_FAILURE_ACTIONS);
+    std::vector<BYTE> flag = query_config(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+    if (actions.empty() || flag.empty()) return false;
+    auto* held = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(actions.data());
+    if (held->cActions != restart_actions.size()) return false;
+    for (DWORD i = 0; i < held->cActions; ++i) {
+        if (held->lpsaActions[i].Type != restart_actions[i].Type) return false;
+        if (held->lpsaActions[i].Delay != restart_actions[i].Delay) return false;
+    }
+    return reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())
+        ->fFailureActionsOnNonCrashFailures;
+}
+
+}  // namespace
 
 SERVICE_FAILURE_ACTIONSW recovery_record() {
     SERVICE_FAILURE_ACTIONSW record{};
@@ -23,6 +63,18 @@ std::string set_recovery_actions(SC_HANDLE service) {
                std::to_string(GetLastError());
     }
     return {};
+}
+
+std::string ensure_recovery_actions() {
+    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager)
+        return "Service recovery actions not checked: error " + std::to_string(GetLastError());
+    Handle service(OpenServiceW(manager.get(), service_name,
+                                SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service)
+        return "Service recovery actions not checked: error " + std::to_string(GetLastError());
+    if (restarts_as_installed(service.get())) return {};
+    return set_recovery_actions(service.get());
 }
 
 }  // namespace platform

@@ -2,8 +2,8 @@
 // status reports.
 //
 // The manager may end the process as soon as the service reports stopped, so the stopped state is
-// reported only after the service's function has returned, its stop sequence complete. A control
-// is answered at once with a stop-pending report instead.
+// reported only after the service's function has returned, its stop sequence complete. A stop
+// control is answered at once with a stop-pending report instead.
 #include "paradox/platform/service_manager.hpp"
 
 #include <windows.h>
@@ -21,30 +21,61 @@ namespace {
 // Values of the service status record.
 constexpr DWORD own_process = SERVICE_WIN32_OWN_PROCESS;
 constexpr DWORD stop_and_shutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-// How long the manager is told a stop may take: the panel worker's longest SDK call.
-constexpr DWORD stop_wait_hint_ms = 30000;
+// What the first stop-pending report asks the manager to wait for; the stop sequence's own reports
+// follow within a second.
+constexpr DWORD first_stop_wait_hint_ms = 3000;
 // The service thread's wait looks at its message queue this often.
 constexpr int64_t wait_step_ms = 100;
 
 ServiceMain service_main = nullptr;
 std::atomic<ControlHandler> control_handler{nullptr};
 std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
-std::atomic<int> fault_code{0};
+std::atomic<int> system_fault{0};
+std::atomic<uint32_t> service_fault{0};
+
+// The last status reported, sent again when the manager interrogates the service.
+std::mutex status_mutex;
+SERVICE_STATUS last_status{};
 
 // Set when a stop was announced, by a control or by the service itself.
 std::mutex stop_mutex;
 std::condition_variable stop_announced_changed;
 bool stop_announced = false;
 
-void set_status(DWORD state, DWORD controls_accepted, DWORD exit_code, DWORD wait_hint) {
+void send(const SERVICE_STATUS& status) {
+    if (SERVICE_STATUS_HANDLE handle = status_handle.load()) {
+        SetServiceStatus(handle, const_cast<SERVICE_STATUS*>(&status));
+    }
+}
+
+// A stop-pending report without a wait hint is never made: the check point rises with each one.
+void set_status(DWORD state, DWORD exit_code, DWORD service_code, DWORD wait_hint) {
+    std::lock_guard lock(status_mutex);
     SERVICE_STATUS status{};
     status.dwServiceType = own_process;
     status.dwCurrentState = state;
-    status.dwControlsAccepted = controls_accepted;
+    status.dwControlsAccepted = state == SERVICE_STOP_PENDING ? 0 : stop_and_shutdown;
     status.dwWin32ExitCode = exit_code;
-    status.dwCheckPoint = wait_hint == 0 ? 0 : 1;
+    status.dwServiceSpecificExitCode = service_code;
+    bool still_pending =
+        state == SERVICE_STOP_PENDING && last_status.dwCurrentState == SERVICE_STOP_PENDING;
+    status.dwCheckPoint = state != SERVICE_STOP_PENDING ? 0
+                          : still_pending               ? last_status.dwCheckPoint + 1
+                                                        : 1;
     status.dwWaitHint = wait_hint;
-    if (SERVICE_STATUS_HANDLE handle = status_handle.load()) SetServiceStatus(handle, &status);
+    last_status = status;
+    send(status);
+}
+
+// The exit code of the stopped report: none, the system's code, or the service's own.
+void set_stopped() {
+    if (int error = system_fault.load(); error != 0) {
+        set_status(SERVICE_STOPPED, static_cast<DWORD>(error), 0, 0);
+    } else if (uint32_t code = service_fault.load(); code != 0) {
+        set_status(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, code, 0);
+    } else {
+        set_status(SERVICE_STOPPED, NO_ERROR, 0, 0);
+    }
 }
 
 void announce_stop() {
@@ -60,7 +91,14 @@ void wait_for_stop_announcement() {
     stop_announced_changed.wait(lock, [] { return stop_announced; });
 }
 
+// An interrogation only asks for the status: it is sent again and changes nothing.
+void answer_interrogation() {
+    std::lock_guard lock(status_mutex);
+    send(last_status);
+}
+
 void WINAPI handle_control(DWORD control) {
+    if (control == SERVICE_CONTROL_INTERROGATE) return answer_interrogation();
     if (ControlHandler handler = control_handler.load()) handler(control);
 }
 
@@ -70,7 +108,7 @@ void WINAPI run_service_thread(DWORD /*argument_count*/, LPWSTR* /*arguments*/) 
     if (status_handle.load() == nullptr) return;
     // A service whose start-up gave up stays reported running until it is told to stop.
     wait_for_stop_announcement();
-    set_status(SERVICE_STOPPED, stop_and_shutdown, static_cast<DWORD>(fault_code.load()), 0);
+    set_stopped();
 }
 
 }  // namespace
@@ -83,7 +121,7 @@ bool run_dispatcher(ServiceMain main_function, int& error) {
         error = static_cast<int>(GetLastError());
         return false;
     }
-    error = fault_code;
+    error = system_fault != 0 ? system_fault.load() : static_cast<int>(service_fault.load());
     return true;
 }
 
@@ -101,15 +139,19 @@ bool register_handler(ControlHandler handler, int& error) {
 
 void report(ServiceState state) {
     if (state == ServiceState::running) {
-        set_status(SERVICE_RUNNING, stop_and_shutdown, NO_ERROR, 0);
+        set_status(SERVICE_RUNNING, NO_ERROR, 0, 0);
         return;
     }
-    set_status(SERVICE_STOP_PENDING, 0, NO_ERROR, stop_wait_hint_ms);
+    set_status(SERVICE_STOP_PENDING, NO_ERROR, 0, first_stop_wait_hint_ms);
     announce_stop();
 }
 
 void report_ready() {
     // The running report made at once is all the service control manager waits for.
+}
+
+void report_stop_progress(std::chrono::milliseconds wait_hint) {
+    set_status(SERVICE_STOP_PENDING, NO_ERROR, 0, static_cast<DWORD>(wait_hint.count()));
 }
 
 void wait_step(const std::atomic<ServiceState>& state,
@@ -125,9 +167,24 @@ void wait_step(const std::atomic<ServiceState>& state,
     Sleep(static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, wait_step_ms)));
 }
 
-void stop_self(int error) {
-    fault_code = error;
+void stop_self(Fault fault) {
+    system_fault = fault.system_error;
+    service_fault = fault.service_code;
     announce_stop();
+}
+
+void end_for_fault(uint32_t service_code) {
+    system_fault = 0;
+    service_fault = service_code;
+    set_stopped();
+    // Not ExitProcess: a thread stuck inside a library may hold the loader's lock that library
+    // detach would wait for. The log is flushed after every entry, so nothing is lost.
+    TerminateProcess(GetCurrentProcess(), service_code);
+    for (;;) Sleep(INFINITE);
+}
+
+bool watches_itself() {
+    return true;
 }
 
 }  // namespace platform

@@ -43,6 +43,46 @@ Handle create_service(SC_HANDLE manager, const std::wstring& program_path) {
                                  nullptr, nullptr, nullptr, nullptr));
 }
 
+// The Event Log's source "Alvorin" in the Application log, whose texts are in the program itself.
+// A package's installer writes the same values.
+constexpr const wchar_t* event_source_key =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Alvorin";
+constexpr DWORD event_types_supported =
+    EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;  // 7
+
+std::string event_source_refused(const char* what, LSTATUS status) {
+    return std::string("Event log source ") + what + ": error " + std::to_string(status);
+}
+
+std::string register_event_source(const std::wstring& program_path) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key, 0, nullptr, 0,
+                                     KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) return event_source_refused("not registered", status);
+    auto bytes = static_cast<DWORD>((program_path.size() + 1) * sizeof(wchar_t));
+    status = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                            reinterpret_cast<const BYTE*>(program_path.c_str()), bytes);
+    if (status == ERROR_SUCCESS) {
+        status = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                                reinterpret_cast<const BYTE*>(&event_types_supported),
+                                sizeof event_types_supported);
+    }
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::string() : event_source_refused("not registered", status);
+}
+
+std::string remove_event_source() {
+    LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key);
+    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return {};
+    return event_source_refused("not removed", status);
+}
+
+// Faults that did not undo a request, one line each.
+std::string joined(const std::string& first, const std::string& second) {
+    if (first.empty() || second.empty()) return first + second;
+    return first + "\n" + second;
+}
+
 // Opens the manager and the service for one request; on failure says which and why.
 RegistrationResult open_both(DWORD service_rights, Handle& manager, Handle& service) {
     manager.reset(OpenSCManagerA(nullptr, nullptr, manager_all_access));
@@ -60,7 +100,8 @@ RegistrationResult install_service(const std::wstring& program_path) {
     Handle service = create_service(manager.get(), program_path);
     if (!service) return failure(RegistrationStep::open_service);
     RegistrationResult result;
-    result.warning = set_recovery_actions(service.get());
+    result.warning =
+        joined(set_recovery_actions(service.get()), register_event_source(program_path));
     return result;
 }
 
@@ -88,7 +129,9 @@ RegistrationResult delete_service() {
     RegistrationResult opened = open_both(service_delete_rights, manager, service);
     if (opened.failed != RegistrationStep::none) return opened;
     if (!DeleteService(service.get())) return failure(RegistrationStep::request);
-    return {};
+    RegistrationResult result;
+    result.warning = remove_event_source();
+    return result;
 }
 
 }  // namespace platform

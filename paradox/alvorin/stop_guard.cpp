@@ -1,0 +1,44 @@
+// The stop sequence's bound: check points while it runs, the stuck step named past the limit.
+#include "paradox/alvorin/stop_guard.hpp"
+
+#include <algorithm>
+
+#include "paradox/platform/service_manager.hpp"
+
+namespace paradox {
+
+StopGuard::StopGuard(std::chrono::milliseconds limit, StuckHandler on_stuck)
+    : limit_(limit), on_stuck_(std::move(on_stuck)), watcher_([this] { watch(); }) {}
+
+StopGuard::~StopGuard() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ended_changed_.notify_all();
+    watcher_.join();
+}
+
+void StopGuard::step(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    step_ = name;
+}
+
+// Each report's wait hint reaches the limit, past which the service ends itself anyway: it covers
+// whatever step runs, and the next report comes long before it runs out.
+void StopGuard::watch() {
+    std::unique_lock lock(mutex_);
+    while (!ended_changed_.wait_for(lock, report_period, [this] { return ended_; })) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(started_ + limit_ - Clock::now());
+        if (left.count() <= 0) {
+            std::string stuck = step_;
+            lock.unlock();
+            on_stuck_(stuck);
+            return;
+        }
+        platform::report_stop_progress(std::max(left, std::chrono::milliseconds(1000)));
+    }
+}
+
+}  // namespace paradox

@@ -1,0 +1,45 @@
+// The stop sequence's bound. A panel worker stuck inside the closed SDK library would hold the stop
+// for good; the guard keeps the service manager told that the stop is moving and, past the limit,
+// names the step that is stuck so that the service can end itself.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace paradox {
+
+class StopGuard {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Called once, on the guard's thread, with the step that has not finished within the limit.
+    using StuckHandler = std::function<void(const std::string& step)>;
+    // How often the service manager hears that the stop is still moving (it asks for at least one
+    // report a second).
+    static constexpr std::chrono::milliseconds report_period{500};
+
+    StopGuard(std::chrono::milliseconds limit, StuckHandler on_stuck);
+    // The sequence has ended: no more reports.
+    ~StopGuard();
+    StopGuard(const StopGuard&) = delete;
+    StopGuard& operator=(const StopGuard&) = delete;
+
+    // The step that now runs, named in the log should it stick.
+    void step(const std::string& name);
+
+  private:
+    void watch();
+
+    const std::chrono::milliseconds limit_;
+    const StuckHandler on_stuck_;
+    const Clock::time_point started_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable ended_changed_;
+    bool ended_ = false;
+    std::string step_;
+    std::thread watcher_;
+};
+
+}  // namespace paradox

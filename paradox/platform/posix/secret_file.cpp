@@ -1,0 +1,19 @@
+// Secret files on Linux: the owner's alone.
+#include "paradox/platform/secret_file.hpp"
+
+#include <system_error>
+
+namespace platform {
+
+bool close_to_others(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
+    return !error;
+}
+
+bool readable_by_users(const std::filesystem::path& /*file*/) {
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// Secret files on Windows: a file created under Program Files inherits read access for the Users
+// group, so the service sets its own protected access list instead, the Windows form of 0600.
+#include "paradox/platform/secret_file.hpp"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <array>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+// Protected (P): nothing inherited from the folder. Full file access (FA) for the local system
+// account (SY) and the Administrators group (BA) only.
+constexpr const wchar_t* secret_file_access = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// Everyone, Users, Authenticated Users, Interactive.
+constexpr std::array<WELL_KNOWN_SID_TYPE, 4> user_groups{
+    WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid, WinInteractiveSid};
+
+bool is_user_group(PSID sid) {
+    for (WELL_KNOWN_SID_TYPE group : user_groups) {
+        if (IsWellKnownSid(sid, group)) return true;
+    }
+    return false;
+}
+
+bool grants_read_to_users(PACL list) {
+    // A missing list (a null DACL) lets everyone in.
+    if (list == nullptr) return true;
+    for (DWORD index = 0; index < list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!GetAce(list, index, &entry)) continue;
+        auto* header = static_cast<ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        bool reads = (allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
+        if (reads && is_user_group(&allowed->SidStart)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// SetFileSecurityW takes the whole descriptor, its "protected" mark included. (Wine's
+// SetNamedSecurityInfoW reports success on a file but leaves its access as it was.)
+bool close_to_others(const std::filesystem::path& file) {
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(secret_file_access, SDDL_REVISION_1,
+                                                              &made, nullptr)) {
+        return false;
+    }
+    std::unique_ptr<void, LocalFreer> descriptor(made);
+    return SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, made) != FALSE;
+}
+
+bool readable_by_users(const std::filesystem::path& file) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR got = nullptr;
+    std::wstring name = file.wstring();
+    if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &list, nullptr, &got) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::unique_ptr<void, LocalFreer> descriptor(got);
+    return grants_read_to_users(list);
+}
+
+}  // namespace platform

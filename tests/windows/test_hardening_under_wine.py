@@ -1,0 +1,234 @@
+"""The Windows service's defences under Wine's service control manager: only stop and shutdown
+stop it, the settings file it writes is closed to users, the SDK library never comes from a PATH
+folder, a stuck stop and a stuck thread end the service with its own codes, and what it writes to
+the Event Log.
+
+These tests run in a prefix of their own, whose system environment (which Wine's service manager
+reads when it starts) puts a planted folder on the PATH and makes the stalling library's
+connection attempts never return."""
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import HERE, WindowsService, harness, wine
+
+RUNNING, STOP_PENDING, STOPPED = 4, 3, 1
+SPECIFIC_ERROR = 1066
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Alvorin"
+# Everyone, Users, Authenticated Users, Interactive.
+USER_GROUPS = {"S-1-1-0", "S-1-5-32-545", "S-1-5-11", "S-1-5-4"}
+
+
+def wine_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def prefix_script(word):
+    subprocess.run([str(HERE / "wine-prefix.sh"), word], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def planted(tmp_path_factory):
+    """A folder on the services' PATH, in a prefix of this module's own."""
+    saved = os.environ.get("WINEPREFIX")
+    os.environ["WINEPREFIX"] = str(tmp_path_factory.mktemp("hardened") / "prefix")
+    folder = tmp_path_factory.mktemp("planted")
+    try:
+        prefix_script("up")
+        path = f"{wine_path(folder)};%SystemRoot%\\system32;%SystemRoot%"
+        for name, kind, value in (("PATH", "REG_EXPAND_SZ", path),
+                                  ("ALVORIN_TEST_CONNECT_DELAY_MS", "REG_SZ", "-1")):
+            added = wine("reg.exe", "add", ENVIRONMENT_KEY, "/v", name, "/t", kind, "/d", value, "/f")
+            assert added.returncode == 0, added.stdout + added.stderr
+        # The service manager reads the system environment when it starts.
+        prefix_script("down")
+        prefix_script("up")
+        yield folder
+    finally:
+        prefix_script("down")
+        if saved is None:
+            del os.environ["WINEPREFIX"]
+        else:
+            os.environ["WINEPREFIX"] = saved
+
+
+@pytest.fixture
+def emulator(linux_bin):
+    panel = harness.Emulator(linux_bin).start()
+    yield panel
+    panel.stop()
+
+
+@pytest.fixture
+def service(planted, windows_bin, emulator, tmp_path):
+    installed = WindowsService(windows_bin, tmp_path / "Program Files" / "Alvorin", emulator.port)
+    yield installed
+    installed.remove()
+
+
+def events():
+    """The insertion texts of every Event Log entry written in the prefix so far, in order."""
+    trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
+    text = trace.read_text(errors="replace") if trace.exists() else ""
+    # Wine prints each text as a C literal: backslashes and quotes come escaped.
+    return [re.sub(r"\\(.)", r"\1", found)
+            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
+
+
+def control(windows_bin, code):
+    return wine(windows_bin / "service_control.exe", code).stdout.strip()
+
+
+def started(service):
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+
+
+def stall(service, windows_bin, program="alvorin.exe"):
+    """The service's folder with a library whose connection attempt never returns."""
+    shutil.copy2(windows_bin / "stalling_panel_sdk.dll", service.folder / "ParadoxAPI.dll")
+    shutil.copy2(windows_bin / program, service.folder / "alvorin.exe")
+
+
+def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin, emulator):
+    started(service)
+    harness.wait_for_port(service.local_port, timeout=30)
+    # Interrogate, and user-defined controls: rights every interactive user holds by default.
+    assert control(windows_bin, 4) == f"ok state={RUNNING}"
+    for code in (128, 128, 200):
+        assert control(windows_bin, code) == f"ok state={RUNNING}"
+    assert service.status() == {"state": RUNNING, "exit": 0}
+    watcher = harness.Client(linux_bin, service, 1).watch()
+    try:
+        watcher.output.expect(r" tree 9$", timeout=30)
+    finally:
+        watcher.stop()
+    ignored = [line for line in service.log().splitlines() if "ignored" in line]
+    assert [line.split(" ", 2)[2] for line in ignored] == [
+        "Control 128 ignored: only stop and shutdown stop the service",
+        "Control 200 ignored: only stop and shutdown stop the service"]
+    assert "Service stopped" not in service.log()
+
+    # A lost link is an entry at once; its return within the same minute is not.
+    emulator.ctl("link drop")
+    assert harness.wait_until(lambda: events()[-2:] == [str(service.local_port), "1"], timeout=30)
+    emulator.ctl("link accept")
+    assert harness.wait_until(lambda: service.log().count("Send new tree") == 2, timeout=60)
+
+    assert service.word("stop").stdout == "Success stop service\n"
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+    assert service.status() == {"state": STOPPED, "exit": 0}
+    assert events()[-3:] == [str(service.local_port), "1", "asked by the service manager"]
+
+
+def test_settings_file_the_service_writes_is_closed_to_users(service, windows_bin):
+    settings = service.folder / "connection.ini"
+    # The file the test wrote is open to every user: pointed out once, naming the file.
+    started(service)
+    service.wait_log("may be read by every user of this machine")
+    assert service.log().count("may be read by every user") == 1
+    assert wine_path(settings) in service.log()
+    service.word("stop")
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+
+    settings.unlink()
+    assert service.word("start").stdout == "Success start service\n"
+    service.wait_log("default ini file created at")
+    access = wine(windows_bin / "file_access.exe", wine_path(settings)).stdout.split("\n")
+    # Wine keeps no access list of its own: it reads the list back from the file's mode, so it
+    # shows neither the protected mark nor the two entries, only that no user group is allowed.
+    assert access[0] in ("protected=1", "protected=0")
+    allowed = {line.split()[1] for line in access[1:] if line.startswith("allow ")}
+    assert allowed and not allowed & USER_GROUPS, access
+    # Wine maps the list to the file's mode: nothing for others.
+    assert settings.stat().st_mode & 0o007 == 0
+    assert service.log().count("may be read by every user") == 1
+
+
+def test_sdk_library_is_not_taken_from_a_path_folder(service, planted):
+    shutil.move(service.folder / "ParadoxAPI.dll", planted / "ParadoxAPI.dll")
+    try:
+        started(service)
+        service.wait_log("Paradox: Paradox API can not be loaded")
+        assert "ParadoxAPI" in events()
+        service.word("stop")
+        assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+    finally:
+        shutil.move(planted / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
+    assert service.word("start").stdout == "Success start service\n"
+    library = wine_path(service.folder / "ParadoxAPI.dll")
+    service.wait_log(f"Paradox: Paradox API loaded from {library}")
+
+
+def test_stuck_stop_ends_with_its_own_code(service, windows_bin):
+    stall(service, windows_bin)
+    started(service)
+    service.wait_log("Paradox: Paradox API loaded from")
+    harness.wait_for_port(service.local_port, timeout=30)
+    time.sleep(1)  # the worker is inside the connection attempt that never returns
+    asked = time.monotonic()
+    assert service.word("stop").stdout == "Success stop service\n"
+    pending = []
+    while time.monotonic() - asked < 40:
+        status = service.status()
+        if status.get("state") != STOP_PENDING:
+            break
+        pending.append(status)
+        time.sleep(1)
+    took = time.monotonic() - asked
+    assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 2}
+    assert 15 < took < 30, took
+    # Check points rise while the stop runs; each wait hint reaches past the next report.
+    checkpoints = [status["checkpoint"] for status in pending]
+    assert len(checkpoints) >= 5 and checkpoints == sorted(checkpoints), checkpoints
+    assert checkpoints[-1] > checkpoints[0]
+    assert all(status["hint"] >= 1000 for status in pending)
+    reason = "the stop sequence is stuck joining the panel worker"
+    service.wait_log(f"Service stopped itself: {reason} (code 2)")
+    assert events()[-2:] == [reason, "2"]
+    # The manager may start it again at once (with a library that lets it stop).
+    shutil.copy2(windows_bin / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
+    assert service.word("start").stdout == "Success start service\n"
+    assert harness.wait_until(lambda: service.status().get("state") == RUNNING, timeout=30)
+
+
+def test_watchdog_ends_a_service_whose_worker_is_stuck(service, windows_bin):
+    stall(service, windows_bin, "alvorin_short_limits.exe")
+    started(service)
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=40)
+    assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 3}
+    service.wait_log("Watchdog: the panel worker has made no progress for 6 s")
+    service.wait_log("Service stopped itself: the watchdog found the panel worker stuck (code 3)")
+    assert events()[-4:] == ["panel worker", "6", "the watchdog found the panel worker stuck", "3"]
+    # The service sets its own recovery actions; Wine keeps none and refuses the non-crash flag.
+    assert "Service restart on a non-crash failure not set: error 124" in service.log()
+
+
+def test_install_registers_the_event_source_and_delete_removes_it(service):
+    assert service.word("install").stdout == "Success install service\n"
+    values = wine("reg.exe", "query", EVENT_SOURCE_KEY).stdout
+    program = wine_path(service.folder / "alvorin.exe")
+    assert re.search(r"EventMessageFile\s+REG_EXPAND_SZ\s+" + re.escape(program) + r"\s*$", values,
+                     re.MULTILINE), values
+    assert re.search(r"TypesSupported\s+REG_DWORD\s+0x7\s*$", values, re.MULTILINE), values
+    deleted = service.word("delete")
+    assert deleted.stdout == "Success delete service\n" and deleted.stderr == ""
+    assert wine("reg.exe", "query", EVENT_SOURCE_KEY).returncode != 0
+
+
+def test_invalid_settings_are_said_in_the_event_log(service):
+    settings = service.folder / "connection.ini"
+    settings.write_text(settings.read_text().replace("login\t9627\n", ""))
+    started(service)
+    service.wait_log("please fix ini file")
+    assert harness.wait_until(
+        lambda: events()[-2:] == ["wrong login specified", wine_path(settings)], timeout=10)
+    # The service keeps running, doing nothing, until it is stopped.
+    assert service.status() == {"state": RUNNING, "exit": 0}
