@@ -56,6 +56,14 @@ def wine_prefix(tmp_path_factory):
     del os.environ["WINEPREFIX"]
 
 
+@pytest.fixture
+def emulator(linux_bin):
+    """The panel the service under test links to, played by the Linux panel-emulator."""
+    panel = harness.Emulator(linux_bin).start()
+    yield panel
+    panel.stop()
+
+
 def wine_path(path):
     """How Windows programs under Wine see a Linux path: drive Z: is the root folder."""
     return "Z:" + str(path).replace("/", "\\")

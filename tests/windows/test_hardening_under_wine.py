@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HERE, WindowsService, harness, wine
+from conftest import HERE, WindowsService, harness, wine, wine_path
 
 RUNNING, STOP_PENDING, STOPPED = 4, 3, 1
 SPECIFIC_ERROR = 1066
@@ -23,10 +23,6 @@ ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Enviro
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Alvorin"
 # Everyone, Users, Authenticated Users, Interactive.
 USER_GROUPS = {"S-1-1-0", "S-1-5-32-545", "S-1-5-11", "S-1-5-4"}
-
-
-def wine_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def prefix_script(word):
@@ -57,13 +53,6 @@ def planted(tmp_path_factory):
             del os.environ["WINEPREFIX"]
         else:
             os.environ["WINEPREFIX"] = saved
-
-
-@pytest.fixture
-def emulator(linux_bin):
-    panel = harness.Emulator(linux_bin).start()
-    yield panel
-    panel.stop()
 
 
 @pytest.fixture

@@ -15,13 +15,6 @@ RUNNING, STOPPED = 4, 1
 
 
 @pytest.fixture
-def emulator(linux_bin):
-    panel = harness.Emulator(linux_bin).start()
-    yield panel
-    panel.stop()
-
-
-@pytest.fixture
 def service(windows_bin, emulator, tmp_path):
     # A folder with a blank, as under "Program Files": the registered path must be quoted.
     installed = WindowsService(windows_bin, tmp_path / "Program Files" / "Alvorin", emulator.port)
