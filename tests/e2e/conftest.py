@@ -1,6 +1,7 @@
 """Harness for end-to-end tests: real panel-emulator, alvorin and alvorin-client over loopback."""
 import os
 import queue
+import random
 import re
 import resource
 import shutil
@@ -27,10 +28,22 @@ def bin_dir(request):
     return path
 
 
+# Ports for the programs under test come from below the kernel's range of ephemeral ports: a port
+# that bind(0) handed out and that was closed again can be taken at once by another test's
+# outgoing connection (the floods open thousands), and the service then cannot listen on it.
+_ports = random.Random(os.getpid() ^ time.monotonic_ns())
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    for _ in range(1000):
+        port = _ports.randint(20000, 32767)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port from 20000 to 32767")
 
 
 def wait_for_port(port, timeout=10.0, process=None):

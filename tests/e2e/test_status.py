@@ -51,11 +51,13 @@ def status_json(port):
 
 @pytest.fixture
 def watched(programs, tmp_path):
-    """An emulated panel with credentials of its own, the service with its status listener on,
-    linked and read."""
+    """An emulated panel with credentials of its own and no trouble (whose text would move the
+    last-event time whenever the first trouble read comes), the service with its status listener
+    on, linked and read."""
     panel_file = tmp_path / "panel.txt"
     panel_file.write_text(EXAMPLE_PANEL.read_text().replace("user-code 4711", f"user-code {LOGIN}")
-                          .replace("password fenster", f"password {PASSWORD}"))
+                          .replace("password fenster", f"password {PASSWORD}")
+                          .replace("trouble Battery low", ""))
     emulator = programs.emulator(panel_file=panel_file)
     status_port = free_port()
     service = programs.service([{"port": emulator.port, "panel_id": 1, "login": LOGIN,

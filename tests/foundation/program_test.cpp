@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,16 +173,25 @@ class NotifySocket {
 };
 
 // A TCP port that nothing listens on at the moment.
+// A port below the kernel's range of ephemeral ports: one that bind(0) handed out and that was
+// closed again can be taken at once by another test's outgoing connection, and the service then
+// cannot listen on it.
 std::string free_port() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return std::to_string(ntohs(address.sin_port));
+    static std::mt19937 ports(static_cast<unsigned>(getpid()) ^ std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32767);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = range(ports);
+        int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(probe);
+        if (free) return std::to_string(port);
+    }
+    ADD_FAILURE() << "no free port from 20000 to 32767";
+    return "0";
 }
 
 TEST(ProgramTest, CommandWordsAndArguments) {
