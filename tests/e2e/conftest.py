@@ -18,6 +18,14 @@ import pytest
 def pytest_addoption(parser):
     parser.addoption("--bin-dir", default=str(Path(__file__).resolve().parents[2] / "build" / "bin"),
                      help="folder with alvorin, alvorin-client, panel-emulator and libParadoxAPI.so")
+    parser.addoption("--no-memory-check", action="store_true",
+                     help="judge no resident memory (sanitizer builds hold freed memory aside)")
+
+
+@pytest.fixture(scope="session")
+def memory_checked(request):
+    """Whether the service's resident memory means anything in this build."""
+    return not request.config.getoption("--no-memory-check")
 
 
 @pytest.fixture(scope="session")

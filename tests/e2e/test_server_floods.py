@@ -69,7 +69,8 @@ def logged_in_socket(port, receive_buffer=None):
     return sock
 
 
-def test_non_reading_servers_stay_inside_the_memory_bound_and_give_it_back(programs, tmp_path):
+def test_non_reading_servers_stay_inside_the_memory_bound_and_give_it_back(programs, tmp_path,
+                                                                          memory_checked):
     emulator = programs.emulator(panel_file=panel_with_zones(tmp_path, 1000))
     service = programs.service([{"port": emulator.port, "panel_id": 1}])
     service.wait_log(r"Send new tree\n", timeout=30)
@@ -88,6 +89,8 @@ def test_non_reading_servers_stay_inside_the_memory_bound_and_give_it_back(progr
         server.close()
     assert wait_until(lambda: service.log().count("connection destroyed\n") >= 300, timeout=60)
     assert "all connections together over 67108864 bytes" in service.log()
+    if not memory_checked:
+        return
     # 64 MiB of output at most, and the allocator's slack around frames freed and made again while
     # the bound closes connections (measured: 5 to 8 MiB); unbounded, it was over a GiB.
     assert peak < idle + 64 + 16, (idle, peak)

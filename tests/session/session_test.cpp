@@ -375,7 +375,9 @@ TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {
 TEST_F(PanelWorker, QuietPanelsTroublesAreReadEveryTwoSeconds) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    // The reads that follow a connection (the first document, then the troubles already there)
+    // are done before the quiet polls are counted.
+    ASSERT_TRUE(eventually([] { return snapshot(1).monitoring_reads >= 2; }));
     int before = snapshot(1).monitoring_reads;
     std::this_thread::sleep_for(4000ms);
     int polls = snapshot(1).monitoring_reads - before;
