@@ -29,7 +29,7 @@ std::vector<KestrumConnection*> holding_output;
 // memory goes back to the system, so a flood of slow servers does not leave the service large.
 constexpr std::size_t trim_after_peak = 16 * 1024 * 1024;
 constexpr std::size_t trim_below = 1024 * 1024;
-std::size_t output_peak = 0;
+uint64_t output_peak = 0;
 
 bool flood_is_over() {
     return output_peak >= trim_after_peak && server_figures.output_bytes_queued <= trim_below;
