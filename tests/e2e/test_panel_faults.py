@@ -21,12 +21,18 @@ def silent_listeners(count):
     return listeners
 
 
-def test_a_hung_module_holds_up_no_server(programs):
-    hung = programs.emulator()
-    working = programs.emulator()
-    service = programs.service([{"port": hung.port, "panel_id": 1},
-                                {"port": working.port, "panel_id": 2}])
+def stalled_and_healthy(programs):
+    """Two emulated panels, both linked and read: the first to be stalled, the second healthy."""
+    stalled = programs.emulator()
+    healthy = programs.emulator()
+    service = programs.service([{"port": stalled.port, "panel_id": 1},
+                                {"port": healthy.port, "panel_id": 2}])
     service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=20)
+    return stalled, healthy, service
+
+
+def test_a_hung_module_holds_up_no_server(programs):
+    hung, working, service = stalled_and_healthy(programs)
     # Stalled rather than hung: the link stays up, so a request (the arm, or the trouble poll that
     # came first) waits out the SDK's answer limit.
     hung.ctl("link stall")
@@ -62,11 +68,7 @@ def test_silent_modules_hold_a_command_and_the_stop_one_attempt_at_most(programs
 
 
 def test_a_stalled_module_is_set_aside_until_it_answers_again(programs):
-    stalled = programs.emulator()
-    healthy = programs.emulator()
-    service = programs.service([{"port": stalled.port, "panel_id": 1},
-                                {"port": healthy.port, "panel_id": 2}])
-    service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=20)
+    stalled, healthy, service = stalled_and_healthy(programs)
     stalled.ctl("link stall")
     # Found slow by its next trouble read (within seconds), which waits out the answer limit.
     service.wait_log(r"Paradox: panel_id 1 does not answer in time", timeout=30)
