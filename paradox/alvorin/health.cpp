@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "paradox/alvorin/service.hpp"
+#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/event_log.hpp"
@@ -69,9 +70,8 @@ HealthReport::Clock::time_point HealthReport::check(Clock::time_point now) {
 // recovery actions restart it.
 void HealthReport::check_own_watchdog(Clock::time_point now) {
     if (!own_watchdog_) return;
-    const char* stalled = own_watchdog_->stalled(platform::progress.panel_worker,
-                                                 platform::progress.panel_worker_waiting,
-                                                 platform::progress.io_thread, now);
+    const char* stalled = own_watchdog_->stalled(
+        progress.panel_worker, progress.panel_worker_waiting, progress.io_thread, now);
     if (stalled == nullptr) return;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(service_limits.watchdog);
     log_line("Watchdog: the %s has made no progress for %lld s\n", stalled,
@@ -104,9 +104,9 @@ void HealthReport::ping_if_alive(Clock::time_point now) {
 
 // A panel worker asleep until its next due time is waiting, not stuck.
 bool HealthReport::threads_progressed() {
-    uint64_t worker = platform::progress.panel_worker;
-    uint64_t io = platform::progress.io_thread;
-    bool worker_moved = worker != seen_worker_ || platform::progress.panel_worker_waiting;
+    uint64_t worker = progress.panel_worker;
+    uint64_t io = progress.io_thread;
+    bool worker_moved = worker != seen_worker_ || progress.panel_worker_waiting;
     if (!worker_moved || io == seen_io_) return false;
     seen_worker_ = worker;
     seen_io_ = io;

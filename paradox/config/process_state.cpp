@@ -6,6 +6,7 @@
 namespace paradox {
 
 std::atomic<bool> stop_requested{false};
+Progress progress;
 std::wstring log_path = L"alvorin.log";
 std::wstring settings_path = L"connection.ini";
 

@@ -29,7 +29,6 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/platform/service_manager.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/control_queue.hpp"
@@ -330,11 +329,11 @@ Clock::time_point next_due_time() {
 void wait_for_work() {
     const Clock::time_point due = next_due_time();
     std::unique_lock lock(control_queue_mutex);
-    platform::progress.panel_worker_waiting = true;
+    progress.panel_worker_waiting = true;
     control_queue_signal.wait_until(lock, due, [] {
         return wake_requested || stop_requested.load() || !control_queue.empty();
     });
-    platform::progress.panel_worker_waiting = false;
+    progress.panel_worker_waiting = false;
     wake_requested = false;
 }
 
@@ -352,14 +351,14 @@ void run_pass() {
         note_lost_link(entry, state);
         if (Clock::now() < state.next_attempt) continue;
         connect_entry(index);
-        ++platform::progress.panel_worker;  // a connection attempt may take the SDK's 30 s
+        ++progress.panel_worker;  // a connection attempt may take the SDK's 30 s
         run_queued_commands();
     }
 }
 
 void panel_loop() {
     while (!stop_requested) {
-        ++platform::progress.panel_worker;  // seen by the service manager's watchdog
+        ++progress.panel_worker;  // seen by the service manager's watchdog
         run_pass();
         wait_for_work();
     }

@@ -73,13 +73,4 @@ std::chrono::microseconds watchdog_interval();
 // hang for good (the panel worker in the SDK, the I/O thread) are seen to make progress.
 void report_alive();
 
-// Progress counters: each watched thread bumps its own as it goes; the service thread reads them.
-struct Progress {
-    std::atomic<uint64_t> panel_worker{0};
-    std::atomic<uint64_t> io_thread{0};
-    // The panel worker sleeps until it has something to do: a thread that waits is not stuck.
-    std::atomic<bool> panel_worker_waiting{false};
-};
-inline Progress progress;
-
 }  // namespace platform

@@ -12,9 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/platform/listening_port.hpp"
-#include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/login_budget.hpp"
@@ -61,7 +61,7 @@ void open_acceptor(Listener& state) {
 void start_accept(Listener& state);
 
 void beat(Listener& state) {
-    ++platform::progress.io_thread;
+    ++progress.io_thread;
     state.heartbeat_timer->expires_after(heartbeat_period);
     state.heartbeat_timer->async_wait([&state](const error_code& ec) {
         if (!ec) beat(state);
