@@ -4,19 +4,12 @@
 // them all) restarts as well.
 #include "paradox/platform/windows/recovery_actions.hpp"
 
-#include <memory>
+#include <string>
 #include <vector>
-
-#include "paradox/platform/service_manager.hpp"
 
 namespace platform {
 
 namespace {
-
-struct HandleCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, HandleCloser>;
 
 // What the manager holds of one configuration record; empty when it cannot be read.
 std::vector<BYTE> query_config(SC_HANDLE service, DWORD level) {
@@ -27,6 +20,8 @@ std::vector<BYTE> query_config(SC_HANDLE service, DWORD level) {
     if (!QueryServiceConfig2W(service, level, buffer.data(), needed, &needed)) return {};
     return buffer;
 }
+
+}  // namespace
 
 bool restarts_as_installed(SC_HANDLE service) {
     std::vector<BYTE> actions = query_config(service, SERVICE_CONFIG_FAILURE_ACTIONS);
@@ -41,8 +36,6 @@ bool restarts_as_installed(SC_HANDLE service) {
     return reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())
         ->fFailureActionsOnNonCrashFailures;
 }
-
-}  // namespace
 
 SERVICE_FAILURE_ACTIONSW recovery_record() {
     SERVICE_FAILURE_ACTIONSW record{};
@@ -63,18 +56,6 @@ std::string set_recovery_actions(SC_HANDLE service) {
                std::to_string(GetLastError());
     }
     return {};
-}
-
-std::string ensure_recovery_actions() {
-    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager)
-        return "Service recovery actions not checked: error " + std::to_string(GetLastError());
-    Handle service(OpenServiceW(manager.get(), service_name,
-                                SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
-    if (!service)
-        return "Service recovery actions not checked: error " + std::to_string(GetLastError());
-    if (restarts_as_installed(service.get())) return {};
-    return set_recovery_actions(service.get());
 }
 
 }  // namespace platform

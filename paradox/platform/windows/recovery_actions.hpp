@@ -23,5 +23,7 @@ SERVICE_FAILURE_ACTIONSW recovery_record();
 // Registers the restart actions, also for a stop with a non-zero exit code (not only a crash).
 // Returns an empty text, or a line saying which request the manager refused and its code.
 std::string set_recovery_actions(SC_HANDLE service);
+// Whether the manager holds the restart actions that install registers, the flag included.
+bool restarts_as_installed(SC_HANDLE service);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The service manager on Windows: the service control manager's dispatcher, control handler and
-// status reports.
+// The service manager on Windows: the service control manager's dispatcher, control handler,
+// status reports and the check of the service's own recovery actions.
 //
 // The manager may end the process as soon as the service reports stopped, so the stopped state is
 // reported only after the service's function has returned, its stop sequence complete. A stop
@@ -13,6 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+
+#include "paradox/platform/windows/recovery_actions.hpp"
+#include "paradox/platform/windows/service_handle.hpp"
 
 namespace platform {
 
@@ -186,5 +190,27 @@ void end_for_fault(uint32_t service_code) {
 bool watches_itself() {
     return true;
 }
+
+std::string ensure_recovery_actions() {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager)
+        return "Service recovery actions not checked: error " + std::to_string(GetLastError());
+    ServiceHandle service(OpenServiceW(
+        manager.get(), service_name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service)
+        return "Service recovery actions not checked: error " + std::to_string(GetLastError());
+    if (restarts_as_installed(service.get())) return {};
+    return set_recovery_actions(service.get());
+}
+
+// The manager shows no status line and sends no liveness pings: its recovery actions act on a
+// process that ends, which the service's own watchdog sees to.
+void report_activity(const std::string& /*text*/) {}
+
+std::chrono::microseconds watchdog_interval() {
+    return std::chrono::microseconds(0);
+}
+
+void report_alive() {}
 
 }  // namespace platform

@@ -1,5 +1,8 @@
 // Registration with the service control manager: each operation opens the manager and the
-// service with only the rights it needs, makes its one request and closes every handle it opened.
+// service with the rights listed below, makes its one request and closes every handle it opened.
+// Install asks the manager only for the right to create; start, stop and delete ask it for all
+// access, and start asks for all access to the service, as the registration always has: only an
+// administrator holds those rights, which is what a machine's services call for.
 #include "paradox/platform/service_registration.hpp"
 
 #include <windows.h>
@@ -9,6 +12,7 @@
 
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/platform/windows/recovery_actions.hpp"
+#include "paradox/platform/windows/service_handle.hpp"
 
 namespace platform {
 
@@ -21,11 +25,7 @@ constexpr DWORD service_all_access = SERVICE_ALL_ACCESS;           // 0xF01FF
 constexpr DWORD service_stop_right = SERVICE_STOP;                 // 0x0020
 constexpr DWORD service_delete_rights = DELETE | SERVICE_STOP;     // 0x10020
 
-struct HandleCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-// Declared service after manager, so the service handle is closed first.
-using Handle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, HandleCloser>;
+using Handle = ServiceHandle;
 
 RegistrationResult failure(RegistrationStep step) {
     return {step, static_cast<uint32_t>(GetLastError()), {}};
