@@ -40,7 +40,7 @@ constexpr auto connect_limit = 5s;
 std::atomic<ConnectionStatusCallback> connection_callback{nullptr};
 std::atomic<MonitoringStatusCallback> monitoring_callback{nullptr};
 
-SdkText sdk_text(const std::wstring& text) {
+SdkString sdk_string(const std::wstring& text) {
     return sdk_text::sdk_from_wide(text);
 }
 
@@ -97,7 +97,7 @@ class Registry {
         std::lock_guard lock(mutex_);
         std::unique_ptr<TextPool>& pool = pools_[panel_id];
         if (!pool) pool = std::make_unique<TextPool>();
-        return pool->keep(sdk_text(text));
+        return pool->keep(sdk_string(text));
     }
 
     static thread_local bool on_any_link_thread;
@@ -127,7 +127,7 @@ void report_events(uint32_t panel_id, const Message& event) {
     MonitoringStatusCallback callback = monitoring_callback.load();
     if (callback == nullptr || event.lines.empty()) return;
     try {
-        SdkText document = sdk_text(change_document(event.lines));
+        SdkString document = sdk_string(change_document(event.lines));
         callback(panel_id, document.c_str());
     } catch (const std::exception&) {
         // A malformed event from the module is dropped; the next one is read as usual.
@@ -138,7 +138,7 @@ void report_loss(uint32_t panel_id) {
     Registry::on_any_link_thread = true;
     ConnectionStatusCallback callback = connection_callback.load();
     if (callback == nullptr) return;
-    SdkText status = sdk_text(L"DISCONNECTED");
+    SdkString status = sdk_string(L"DISCONNECTED");
     callback(panel_id, status.c_str());
 }
 

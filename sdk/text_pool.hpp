@@ -6,25 +6,26 @@
 #include <string>
 
 #include "paradox/sdk_api/paradox_api.h"
+#include "paradox/sdk_api/sdk_text.hpp"
 
 namespace paradox::sdk {
 
-using SdkText = std::basic_string<sdk_char>;
+using sdk_text::SdkString;
 
 class TextPool {
   public:
     static constexpr std::size_t capacity = 64;
 
     // Keeps the text in place of the oldest one and returns its zero-terminated characters.
-    sdk_char* keep(SdkText text) {
-        SdkText& slot = slots_[next_];
+    sdk_char* keep(SdkString text) {
+        SdkString& slot = slots_[next_];
         next_ = (next_ + 1) % capacity;
         slot = std::move(text);
         return slot.data();
     }
 
   private:
-    std::array<SdkText, capacity> slots_;
+    std::array<SdkString, capacity> slots_;
     std::size_t next_ = 0;
 };
 

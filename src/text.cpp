@@ -2,6 +2,7 @@
 #include "src/text.hpp"
 
 #include <utf8.h>
+#include <exception>
 #include <iterator>
 
 namespace util {
@@ -101,6 +102,14 @@ std::string utf8_from_wide_replacing(const std::wstring& text, bool* replaced) {
     }
     if (replaced != nullptr) *replaced = any;
     return out;
+}
+
+std::string printable(const std::wstring& text) {
+    try {
+        return utf8_from_wide(text);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::wstring wide_from_utf8(const std::string& text) {

@@ -23,6 +23,10 @@ std::string utf8_from_wide(const std::wstring& text);
 // beyond U+10FFFF) becomes U+FFFD. replaced, when given, tells whether any did.
 std::string utf8_from_wide_replacing(const std::wstring& text, bool* replaced = nullptr);
 
+// UTF-8 for the log of a wide text (a path, mostly); a text that is not valid is shown empty
+// rather than dropping the line.
+std::string printable(const std::wstring& text);
+
 // UTF-8 to wide text; throws on invalid UTF-8.
 std::wstring wide_from_utf8(const std::string& text);
 

@@ -33,19 +33,10 @@ ServiceLimits service_limits;
 
 namespace {
 
-// Narrow form of a path for the log; a path without one is shown empty rather than dropped.
-std::string printable(const std::wstring& path) {
-    try {
-        return util::utf8_from_wide(path);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 bool settings_usable() {
     if (!read_settings()) {
-        log_line("can't read and write %s\n", printable(settings_path).c_str());
-        platform::report_activity("can't read and write " + printable(settings_path));
+        log_line("can't read and write %s\n", util::printable(settings_path).c_str());
+        platform::report_activity("can't read and write " + util::printable(settings_path));
         return false;
     }
     point_out_readable_settings_file();
@@ -54,7 +45,7 @@ bool settings_usable() {
         if (fault.empty()) fault = "no panel entry (\"host\")\n";
         fault.pop_back();
         platform::write_event(platform::ServiceEvent::settings_invalid,
-                              {fault, printable(settings_path)});
+                              {fault, util::printable(settings_path)});
         log_line("please fix ini file\n");
         platform::report_activity("please fix ini file");
         return false;

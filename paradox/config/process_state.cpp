@@ -12,5 +12,8 @@ std::wstring settings_path = L"connection.ini";
 
 std::deque<ConnectionSettings> connection_list;
 uint16_t local_port = 10050;
+std::optional<std::string> local_address;
+std::optional<uint16_t> status_port;
+std::string status_address;
 
 }  // namespace paradox

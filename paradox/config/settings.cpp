@@ -25,10 +25,6 @@
 
 namespace paradox {
 
-std::optional<std::string> local_address;
-std::optional<uint16_t> status_port;
-std::string status_address;
-
 namespace {
 
 constexpr const char* default_status_address = "127.0.0.1";
@@ -63,15 +59,6 @@ Number find_number(const std::string& text, const std::string& pattern, Number d
     } catch (const std::exception& error) {
         report_parse_error(error);
         return default_value;
-    }
-}
-
-// Narrow form of a path for the log; a path without one is shown empty rather than dropped.
-std::string printable(const std::wstring& path) {
-    try {
-        return util::utf8_from_wide(path);
-    } catch (const std::exception&) {
-        return {};
     }
 }
 
@@ -113,7 +100,7 @@ std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
         if (!in.bad()) return text;
         reason = "read error";
     }
-    log_line("can't read settings file %s: %s\n", printable(path).c_str(), reason->c_str());
+    log_line("can't read settings file %s: %s\n", util::printable(path).c_str(), reason->c_str());
     return std::nullopt;
 }
 
@@ -227,12 +214,12 @@ bool write_default_settings() {
     if (!out.is_open()) return false;
     // The file holds the panels' passwords: closed to other users before anything is written.
     if (!platform::close_to_others(*file)) {
-        log_line("can't close %s to other users\n", printable(settings_path).c_str());
+        log_line("can't close %s to other users\n", util::printable(settings_path).c_str());
     }
     append_default_entry();
     local_port = default_local_port;
     write_default_lines(out);
-    log_line("default ini file created at %s\n", printable(settings_path).c_str());
+    log_line("default ini file created at %s\n", util::printable(settings_path).c_str());
     return true;
 }
 
@@ -261,7 +248,7 @@ void point_out_readable_settings_file() {
     log_line(
         "%s may be read by every user of this machine, and it holds the panels' passwords: "
         "give only SYSTEM and Administrators access to it\n",
-        printable(settings_path).c_str());
+        util::printable(settings_path).c_str());
 }
 
 ConnectionSettings* entry_for_panel(uint32_t panel_id) {
@@ -277,7 +264,7 @@ void point_out_default_passwords() {
         log_line(
             "panel %u uses the well-known default password: give the panel's network module "
             "its own password and write it in %s, and in Kestrum\n",
-            entry.panel_id, printable(settings_path).c_str());
+            entry.panel_id, util::printable(settings_path).c_str());
     }
 }
 
