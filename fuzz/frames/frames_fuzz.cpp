@@ -173,25 +173,20 @@ bool is_final_text(std::string_view text) {
 
 // Every frame whole, of a command the service sends, with the payload that command carries.
 void check_answer(const Outcome& outcome) {
-    const Bytes& answer = outcome.answer;
     const Bytes tree = encode_tree(copy_objects(1));
-    std::size_t at = 0;
+    FrameDecoder frames;
+    frames.feed(outcome.answer.data(), outcome.answer.size());
     bool final_seen = false;
-    while (at < answer.size()) {
+    while (auto frame = frames.next()) {
         ALVORIN_ASSERT(!final_seen);
-        ALVORIN_ASSERT(answer.size() - at >= frame_header_size);
-        ALVORIN_ASSERT(answer[at] == frame_signature_1 && answer[at + 1] == frame_signature_2);
-        uint32_t length = get_u32(&answer[at + 2]);
-        ALVORIN_ASSERT(answer.size() - at - frame_header_size >= length);
-        const uint8_t* payload = &answer[at + frame_header_size];
-        std::string_view text(reinterpret_cast<const char*>(payload), length);
-        switch (answer[at + 6]) {
+        std::string_view text(reinterpret_cast<const char*>(frame->payload), frame->length);
+        switch (frame->command) {
             case login_accepted:
                 ALVORIN_ASSERT(text == "OK");
                 break;
             case object_tree:
-                ALVORIN_ASSERT(length == tree.size() &&
-                               std::memcmp(payload, tree.data(), length) == 0);
+                ALVORIN_ASSERT(frame->length == tree.size() &&
+                               std::memcmp(frame->payload, tree.data(), frame->length) == 0);
                 break;
             case status_text:
                 ALVORIN_ASSERT(is_final_text(text));
@@ -200,8 +195,8 @@ void check_answer(const Outcome& outcome) {
             default:
                 ALVORIN_ASSERT(!"a command the service never answers with");
         }
-        at += frame_header_size + length;
     }
+    ALVORIN_ASSERT(!frames.malformed() && frames.buffered() == 0);
     // An ended connection said why, as its last frame, and was closed; a live one is open.
     ALVORIN_ASSERT(final_seen == outcome.ended);
     ALVORIN_ASSERT(outcome.closed == outcome.ended);

@@ -69,7 +69,7 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     uint32_t panel_id() const { return panel_id_.load(std::memory_order_relaxed); }
     bool tree_sent() const { return tree_sent_.load(std::memory_order_acquire); }
     // Bytes received and not yet handled: at most one unfinished frame.
-    std::size_t buffered() const { return receive_buffer_.size(); }
+    std::size_t buffered() const { return frames_.buffered(); }
 
   private:
     void do_read();
@@ -111,7 +111,7 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     std::atomic<uint32_t> panel_id_{0};
     std::atomic<bool> authorized_{false};
     std::array<uint8_t, 1024> read_buffer_;
-    std::vector<uint8_t> receive_buffer_;
+    FrameDecoder frames_;
     // Frames waiting for the next write, and those the running write holds.
     std::vector<SharedFrame> pending_;
     std::vector<SharedFrame> writing_;

@@ -1,4 +1,4 @@
-// Frames of the server link: header layout and building.
+// Frames of the server link: header layout, building and cutting.
 #include "paradox/server/frame.hpp"
 
 #include <cstring>
@@ -6,6 +6,13 @@
 #include "src/assertion.hpp"
 
 namespace paradox {
+
+namespace {
+
+// Above this, an emptied buffer gives its memory back (it held a large frame).
+constexpr std::size_t kept_capacity = 4096;
+
+}  // namespace
 
 void put_u32(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -32,6 +39,35 @@ SharedFrame make_frame(uint8_t command, const void* payload, std::size_t count) 
 
 SharedFrame make_frame(uint8_t command, std::string_view payload) {
     return make_frame(command, payload.data(), payload.size());
+}
+
+void FrameDecoder::feed(const uint8_t* bytes, std::size_t count) {
+    drop_used();
+    buffer_.insert(buffer_.end(), bytes, bytes + count);
+}
+
+std::optional<FrameView> FrameDecoder::next(uint32_t longest) {
+    if (malformed_) return std::nullopt;
+    if (buffered() >= frame_header_size) {
+        const uint8_t* head = buffer_.data() + used_;
+        const uint32_t length = get_u32(head + 2);
+        if (head[0] != frame_signature_1 || head[1] != frame_signature_2 || length > longest) {
+            malformed_ = true;
+            return std::nullopt;
+        }
+        if (buffered() - frame_header_size >= length) {
+            used_ += frame_header_size + length;
+            return FrameView{head[6], head + frame_header_size, length};
+        }
+    }
+    drop_used();
+    return std::nullopt;
+}
+
+void FrameDecoder::drop_used() {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ = 0;
+    if (buffer_.empty() && buffer_.capacity() > kept_capacity) buffer_.shrink_to_fit();
 }
 
 }  // namespace paradox

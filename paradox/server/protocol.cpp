@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view wrong_format = "Wrong data format";
 constexpr std::string_view unauthorized = "Unauthorized";
-// Above this, an emptied receive buffer gives its memory back (it held a large frame).
-constexpr std::size_t kept_receive_capacity = 4096;
 
 const ConnectionSettings* find_entry(uint32_t panel_id) {
     for (const auto& entry : connection_list) {
@@ -48,27 +46,14 @@ bool credential_matches(uint32_t panel_id, std::string_view credential) {
 }  // namespace
 
 bool KestrumConnection::handle_received(const uint8_t* bytes, std::size_t count) {
-    receive_buffer_.insert(receive_buffer_.end(), bytes, bytes + count);
-    std::size_t used = 0;
-    bool go_on = true;
-    while (go_on && receive_buffer_.size() - used >= frame_header_size) {
-        const uint8_t* frame = receive_buffer_.data() + used;
-        uint32_t length = get_u32(frame + 2);
-        uint32_t longest = authorized() ? max_received_payload : max_login_payload;
-        if (frame[0] != frame_signature_1 || frame[1] != frame_signature_2 || length > longest) {
-            send_final(wrong_format);
-            go_on = false;
-            break;
-        }
-        if (receive_buffer_.size() - used < frame_header_size + length) break;
-        go_on = handle_frame(frame[6], frame + frame_header_size, length);
-        used += frame_header_size + length;
+    frames_.feed(bytes, count);
+    // The bound is read for each frame: a login in this read lifts it for the frames after it.
+    while (auto frame = frames_.next(authorized() ? max_received_payload : max_login_payload)) {
+        if (!handle_frame(frame->command, frame->payload, frame->length)) return false;
     }
-    receive_buffer_.erase(receive_buffer_.begin(), receive_buffer_.begin() + used);
-    if (receive_buffer_.empty() && receive_buffer_.capacity() > kept_receive_capacity) {
-        receive_buffer_.shrink_to_fit();
-    }
-    return go_on;
+    if (!frames_.malformed()) return true;
+    send_final(wrong_format);
+    return false;
 }
 
 bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, uint32_t length) {

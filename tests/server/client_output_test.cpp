@@ -1,7 +1,6 @@
-// The client's frame cutting and the lines it prints, which scripts parse.
+// The lines the client prints, which scripts parse.
 #include "tests/server/server_fixture.hpp"
 #include "tools/client/output.hpp"
-#include "tools/client/protocol.hpp"
 
 namespace {
 
@@ -22,28 +21,6 @@ TEST(ClientOutputTest, UpdateLineQuotesItsLabel) {
     EXPECT_EQ(client::update_line(pgm), "update pgm 3 state=1 arm=7 label=\"Gate \\\"A\\\"\\x0a\"");
     pgm.type = 9;
     EXPECT_EQ(client::update_line(pgm).substr(0, 15), "update type9 3 ");
-}
-
-TEST(ClientOutputTest, ParserCutsJoinedAndSplitFrames) {
-    auto bytes = concat({frame_of(2, bytes_of("OK")), frame_of(7, {})});
-    client::FrameParser parser;
-    parser.feed(bytes.data(), 5);
-    EXPECT_FALSE(parser.next());
-    parser.feed(bytes.data() + 5, bytes.size() - 5);
-    auto first = parser.next();
-    auto second = parser.next();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->text(), "OK");
-    EXPECT_EQ(second->command, 7);
-    EXPECT_TRUE(second->payload.empty());
-    EXPECT_FALSE(parser.next());
-}
-
-TEST(ClientOutputTest, ParserRefusesABadSignature) {
-    std::vector<uint8_t> bytes{0x0D, 0x24, 0, 0, 0, 0, 2};
-    client::FrameParser parser;
-    parser.feed(bytes.data(), bytes.size());
-    EXPECT_THROW(parser.next(), client::ProtocolError);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The server side of the service's wire protocol: building and cutting frames.
+// The server side of the service's wire protocol: frames as a server reads and builds them. The
+// frames are cut by the service's own decoder.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,18 +35,5 @@ std::vector<uint8_t> build_login(uint32_t panel_id, const std::string& login,
                                  const std::string& password);
 // Control text "type:on:panel:number"; type 1 is an area, 4 a PGM output.
 std::string control_text(int type, bool on, uint32_t panel_id, int number);
-
-// Cuts whole frames out of received bytes, however they were split or joined.
-class FrameParser {
-  public:
-    void feed(const uint8_t* bytes, std::size_t count);
-    // The next whole frame, or nothing until more bytes arrive; throws ProtocolError.
-    std::optional<Frame> next();
-    std::size_t buffered() const { return buffer_.size() - start_; }
-
-  private:
-    std::vector<uint8_t> buffer_;
-    std::size_t start_ = 0;
-};
 
 }  // namespace client

@@ -43,9 +43,16 @@ void Session::send(const std::vector<uint8_t>& bytes) {
     if (ec) throw SessionError("connection closed by the service (" + ec.message() + ")");
 }
 
+std::optional<Frame> Session::next_frame() {
+    auto frame = frames_.next();
+    if (frames_.malformed()) throw ProtocolError("bad frame signature");
+    if (!frame) return std::nullopt;
+    return Frame{frame->command, {frame->payload, frame->payload + frame->length}};
+}
+
 std::optional<Frame> Session::receive(Clock::time_point deadline) {
     while (true) {
-        if (auto frame = parser_.next()) return frame;
+        if (auto frame = next_frame()) return frame;
         error_code ec;
         std::size_t count = 0;
         bool done = false;
@@ -57,7 +64,7 @@ std::optional<Frame> Session::receive(Clock::time_point deadline) {
                                 });
         if (!finish_by(deadline, done)) return std::nullopt;
         if (ec) throw SessionError("connection closed by the service");
-        parser_.feed(buffer_.data(), count);
+        frames_.feed(buffer_.data(), count);
     }
 }
 

@@ -38,10 +38,12 @@ class Session {
     // Runs the I/O context until the started operation completes or the deadline passes; on
     // the deadline cancels it and gives false.
     bool finish_by(Clock::time_point deadline, const bool& done);
+    // The next whole frame already received; throws ProtocolError on bytes that are no frame.
+    std::optional<Frame> next_frame();
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_{io_};
-    FrameParser parser_;
+    paradox::FrameDecoder frames_;
     std::array<uint8_t, 65536> buffer_{};
 };
 
