@@ -69,6 +69,12 @@ SummarisedLine failed_logins("%zu more failed logins in the last %lld s\n", logi
 SummarisedLine unchecked_logins(
     "%zu more logins refused without comparison in the last %lld s: too many failed logins\n",
     login_summary_period);
+// Failed I/O, step by step (in the order of IoStep).
+SummarisedLine failed_io[] = {
+    {"%zu more failed accepts in the last %lld s\n", unlogged_summary_period},
+    {"%zu more failed reads in the last %lld s\n", unlogged_summary_period},
+    {"%zu more failed writes in the last %lld s\n", unlogged_summary_period},
+};
 
 SharedFrame tree_frame(const ObjectList& objects) {
     std::size_t size = 0;
@@ -164,7 +170,8 @@ void KestrumConnection::do_read() {
 }
 
 void KestrumConnection::on_read(const error_code& ec, std::size_t count) {
-    if (ec || count == 0) return close();
+    if (ec == asio::error::eof) return close();  // the server hung up
+    if (ec) return fail(ec, IoStep::read);
     if (handle_received(read_buffer_.data(), count)) do_read();
     // Otherwise an answer that ends the connection is on its way and closes it once sent.
 }
@@ -250,12 +257,17 @@ void KestrumConnection::on_write(const error_code& ec) {
     writing_.clear();
     // A closed connection has already given its output back.
     release_output(std::min(written, pending_bytes_));
-    if (ec) return close();
+    if (ec) return fail(ec, IoStep::write);
     if (!pending_.empty()) return do_write();
     // A queue that grew large while the server was slow gives its memory back once drained.
     if (pending_.capacity() > max_frames_per_write) std::vector<SharedFrame>().swap(pending_);
     return_memory_after_flood();
     if (closing_) close();
+}
+
+void KestrumConnection::fail(const error_code& ec, IoStep step) {
+    log_failure(context(), ec, step, peer_);
+    close();
 }
 
 void KestrumConnection::close() {
@@ -307,6 +319,21 @@ void set_log_summary_period(std::chrono::milliseconds period) {
     refused_over_cap.set_period(period);
     failed_logins.set_period(period);
     unchecked_logins.set_period(period);
+    for (SummarisedLine& line : failed_io) line.set_period(period);
+}
+
+void log_failure(asio::io_context& io, const error_code& ec, IoStep step, const std::string& peer) {
+    if (ec == asio::error::operation_aborted) return;
+    const std::string reason = ec.message();
+    SummarisedLine& line = failed_io[static_cast<std::size_t>(step)];
+    switch (step) {
+        case IoStep::accept:
+            return line.write(io, "accept failed: %s\n", reason.c_str());
+        case IoStep::read:
+            return line.write(io, "read from %s failed: %s\n", peer.c_str(), reason.c_str());
+        case IoStep::write:
+            return line.write(io, "write to %s failed: %s\n", peer.c_str(), reason.c_str());
+    }
 }
 
 void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {

@@ -38,6 +38,14 @@ std::size_t connections_awaiting_login();
 // How often the lines that clients without a login can cause are summed up (tests shorten it).
 void set_log_summary_period(std::chrono::milliseconds period);
 
+// The steps of the server side's I/O whose failures are logged.
+enum class IoStep { accept, read, write };
+// Says why a step failed: the first failure of each step in a period with its reason, the rest
+// counted and summed up, since a flood of resets, or an accept that keeps failing for want of
+// descriptors, must not fill the log. A cancellation is the service's own close or stop: no line.
+void log_failure(boost::asio::io_context& io, const boost::system::error_code& ec, IoStep step,
+                 const std::string& peer = {});
+
 class KestrumConnection : public std::enable_shared_from_this<KestrumConnection> {
   public:
     explicit KestrumConnection(boost::asio::io_context& io);
@@ -76,6 +84,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void on_read(const boost::system::error_code& ec, std::size_t count);
     void do_write();
     void on_write(const boost::system::error_code& ec);
+    // Ends the connection after a failed read or write, saying why.
+    void fail(const boost::system::error_code& ec, IoStep step);
     void close();
     void refuse(Admission admission, LoginBudget::Clock::time_point now);
     // Output waiting on this connection, counted here and in the service's total.

@@ -79,7 +79,10 @@ void start_accept(Listener& state) {
     auto connection = std::make_shared<KestrumConnection>(state.io);
     state.acceptor->async_accept(connection->socket(), [&state, connection](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec) return accept_later(state);
+        if (ec) {
+            log_failure(state.io, ec, IoStep::accept);
+            return accept_later(state);
+        }
         connection->start();
         start_accept(state);
     });

@@ -432,22 +432,4 @@ TEST_F(AttackTest, ClosingAnswerIsTheLastFrame) {
     EXPECT_EQ(last.text(), "Wrong data format");
 }
 
-TEST_F(AttackTest, ListensOnlyOnTheConfiguredAddress) {
-    paradox::stop_listener();
-    paradox::local_address = "127.0.0.1";
-    start_on_free_port();
-    client::Session nearby, other;
-    nearby.connect("127.0.0.1", paradox::local_port, soon());
-    EXPECT_THROW(other.connect("127.0.0.2", paradox::local_port, soon()), client::SessionError);
-
-    paradox::stop_listener();
-    paradox::local_address = "127.0.0.256";
-    try {
-        paradox::start_listener();
-        FAIL() << "the listener started on a wrong address";
-    } catch (const boost::system::system_error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("address", 0), 0u) << error.what();
-    }
-}
-
 }  // namespace

@@ -1,13 +1,23 @@
 // The listener with real loopback sockets: which servers each broadcast reaches, in which order,
-// the bound on a slow server's output, the end of a connection, and a port already in use.
+// the bound on a slow server's output, the end of a connection, the address and port it listens
+// on, and the lines that say why a read or an accept failed.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "paradox/config/settings.hpp"
 #include "paradox/server/broadcast.hpp"
+#include "paradox/server/connection.hpp"
 #include "paradox/server/listener.hpp"
 #include "tests/server/server_fixture.hpp"
 #include "tools/client/records.hpp"
@@ -166,5 +176,91 @@ TEST_F(ListenerTest, PortInUseFailsAtBind) {
         EXPECT_EQ(error.code(), boost::asio::error::address_in_use);
     }
 }
+
+TEST_F(ListenerTest, ListensOnlyOnTheConfiguredAddress) {
+    paradox::stop_listener();
+    paradox::local_address = "127.0.0.1";
+    start_on_free_port();
+    client::Session nearby, other;
+    nearby.connect("127.0.0.1", paradox::local_port, soon());
+    EXPECT_THROW(other.connect("127.0.0.2", paradox::local_port, soon()), client::SessionError);
+
+    paradox::stop_listener();
+    paradox::local_address = "127.0.0.256";
+    try {
+        paradox::start_listener();
+        FAIL() << "the listener started on a wrong address";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("address", 0), 0u) << error.what();
+    }
+}
+
+TEST_F(ListenerTest, FailedReadIsLoggedWithItsReasonAndAHangUpIsNot) {
+    client::Session leaving;
+    log_in(leaving, 1);
+    leaving.close();
+    ASSERT_TRUE(wait_for_log("connection destroyed\n"));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket resetting(io);
+    resetting.connect({boost::asio::ip::make_address("127.0.0.1"), paradox::local_port});
+    // Reset once accepted: a connection reset in the queue has no address left to name.
+    const auto deadline = soon();
+    while (paradox::connections_awaiting_login() == 0 && client::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    resetting.set_option(boost::asio::socket_base::linger(true, 0));
+    resetting.close();                                          // a reset, not a hang-up
+    EXPECT_TRUE(wait_for_log("read from 127.0.0.1 failed: "));  // the reason is the system's text
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("failed: "), log.rfind("failed: ")) << "the hang-up was logged too:\n"
+                                                           << log;
+}
+
+#ifndef _WIN32
+// Keeps the process's descriptor limit at its lowest free descriptor, so that no new one can be
+// had until it goes.
+class DescriptorsUsedUp {
+  public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest_free = ::open("/dev/null", O_RDONLY);
+        ::close(lowest_free);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorsUsedUp() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(ListenerTest, AcceptThatKeepsFailingIsLoggedAndAcceptingResumesAfterIt) {
+    // Everything that needs a descriptor of its own is opened before they run out.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket waiting(io);
+    waiting.open(boost::asio::ip::tcp::v4());
+    std::ifstream log_reader(log_path_);
+    auto logged = [&log_reader](const std::string& text) {
+        log_reader.clear();
+        log_reader.seekg(0);
+        std::stringstream all;
+        all << log_reader.rdbuf();
+        return all.str().find(text) != std::string::npos;
+    };
+    // Failures 100 ms apart: within half a second the first is written, the rest summed up.
+    paradox::set_log_summary_period(std::chrono::milliseconds(500));
+    {
+        DescriptorsUsedUp used_up;
+        waiting.connect({boost::asio::ip::make_address("127.0.0.1"), paradox::local_port});
+        const auto deadline = soon();
+        while (!logged("more failed accepts in the last 0 s\n") && client::Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(logged("accept failed: Too many open files\n"));
+    EXPECT_TRUE(logged("more failed accepts in the last 0 s\n"));
+    client::Session server;
+    log_in(server, 1);  // accepted again once descriptors are free
+}
+#endif
 
 }  // namespace
