@@ -68,9 +68,6 @@ struct EntryState {
 std::vector<EntryState> entry_states;
 // Commands taken from the queue and not run yet (those for slow panels wait behind the others).
 std::deque<ControlCommand> taken_commands;
-// Set by wake_panel_worker under control_queue_mutex: a change the sleeping worker must look at.
-bool wake_requested = false;
-
 // Losses reported by the SDK per entry, counted by the callback after its disconnect, so the
 // worker can tell that a link it has just opened was lost before it marked it connected.
 std::unique_ptr<std::atomic<uint32_t>[]> link_losses;
@@ -254,7 +251,7 @@ bool for_slow_panel(const ControlCommand& command) {
 
 // The oldest command for a panel that answers, else the oldest for a slow one.
 std::optional<ControlCommand> next_command() {
-    while (std::optional<ControlCommand> command = take_command())
+    while (std::optional<ControlCommand> command = control_queue.take())
         taken_commands.push_back(*command);
     if (taken_commands.empty()) return std::nullopt;
     auto next = std::find_if_not(taken_commands.begin(), taken_commands.end(), for_slow_panel);
@@ -328,13 +325,8 @@ Clock::time_point next_due_time() {
 // Sleeps until the next due time, a command, a stop, or a lost link.
 void wait_for_work() {
     const Clock::time_point due = next_due_time();
-    std::unique_lock lock(control_queue_mutex);
-    progress.panel_worker_waiting = true;
-    control_queue_signal.wait_until(lock, due, [] {
-        return wake_requested || stop_requested.load() || !control_queue.empty();
-    });
-    progress.panel_worker_waiting = false;
-    wake_requested = false;
+    const Clock::time_point now = Clock::now();
+    control_queue.wait(std::max(due - now, Clock::duration::zero()), progress.panel_worker_waiting);
 }
 
 // One pass: every connected entry's troubles, and one attempt for every due offline entry,
@@ -392,11 +384,7 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
 }
 
 void wake_panel_worker() {
-    {
-        std::lock_guard lock(control_queue_mutex);
-        wake_requested = true;
-    }
-    control_queue_signal.notify_all();
+    control_queue.wake();
 }
 
 void reset_panel_session() {

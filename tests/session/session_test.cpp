@@ -221,10 +221,7 @@ class PanelWorker : public ::testing::Test {
         clear_model();
         reset_panel_session();
         stop_requested = false;
-        {
-            std::lock_guard lock(control_queue_mutex);
-            control_queue.clear();
-        }
+        control_queue.take_all();
         {
             std::lock_guard lock(fake_mutex);
             fake_panels.clear();
@@ -482,10 +479,7 @@ TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
     for (int i = 0; i < 5; ++i) queue_command({1, 1, 2, true});
-    {
-        std::lock_guard lock(control_queue_mutex);
-        control_queue.push_back({1, 1, 1, true, std::chrono::steady_clock::now() - 11s});
-    }
+    control_queue.push({1, 1, 1, true}, std::chrono::steady_clock::now() - 11s);
     queue_command({1, 2, 1, true});
     ASSERT_TRUE(eventually([] { return snapshot(1).controls == 1; }));
     {
