@@ -160,7 +160,7 @@ size_t ControlQueue::queued_for(int32_t panel_id) const {
 }
 
 void queue_command(const ControlCommand& command) {
-    control_queue.push(command, Clock::now());
+    control_queue.push(command, panel_clock());
 }
 
 std::optional<ControlCommand> take_command() {

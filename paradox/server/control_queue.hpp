@@ -49,8 +49,8 @@ class ControlQueue {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Stamps the command with `now`, appends it and wakes the worker; a command beyond its panel's
-    // bound is dropped and reported.
+    // Stamps the command with `now` (the panel worker's clock), appends it and wakes the worker; a
+    // command beyond its panel's bound is dropped and reported.
     void push(ControlCommand command, Clock::time_point now);
     // The oldest command; the caller executes it after the mutex is released.
     std::optional<ControlCommand> take();
@@ -78,7 +78,7 @@ class ControlQueue {
 // The one queue between the servers and the panel worker.
 extern ControlQueue control_queue;
 
-// Queues a server's command, stamped now.
+// Queues a server's command, stamped with the panel worker's clock.
 void queue_command(const ControlCommand& command);
 // The oldest command (fuzzers that read what a connection queued).
 std::optional<ControlCommand> take_command();
