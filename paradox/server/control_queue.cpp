@@ -134,8 +134,8 @@ void ControlQueue::wait(Clock::duration longest, std::atomic<bool>& asleep) {
     while (!has_work() && Clock::now() < until) {
         asleep = true;
         signal_.wait_until(lock, until);
-        asleep = false;
     }
+    asleep = false;
     woken_ = false;
 }
 
