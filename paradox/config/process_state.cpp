@@ -7,6 +7,7 @@ namespace paradox {
 
 std::atomic<bool> stop_requested{false};
 Progress progress;
+std::chrono::steady_clock::time_point (*panel_clock)() = &std::chrono::steady_clock::now;
 std::wstring log_path = L"alvorin.log";
 std::wstring settings_path = L"connection.ini";
 

@@ -1,6 +1,7 @@
 // Process-wide values shared by the service host and the panel session.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,9 @@ struct Progress {
     std::atomic<bool> panel_worker_waiting{false};
 };
 extern Progress progress;
+// The steady time of the panel worker and of the commands it runs: retry delays, poll times, how
+// long a command waited. Tests replace it with a clock they move by hand instead of waiting.
+extern std::chrono::steady_clock::time_point (*panel_clock)();
 // Full paths of "alvorin.log" and "connection.ini" beside the program.
 extern std::wstring log_path;
 extern std::wstring settings_path;

@@ -9,6 +9,8 @@
 // them, since one such read holds the worker for the SDK's whole answer limit. The SDK is only
 // ever called from this one thread. Between passes the worker sleeps until its next due time or a
 // command, and quiet panels' trouble reads fall due together, so an idle service rarely wakes.
+// Its time comes from panel_clock, read where each time matters (an SDK call may take many
+// seconds), so that tests move it on instead of waiting.
 #include "paradox/panel/session.hpp"
 
 #include <algorithm>
@@ -68,9 +70,6 @@ struct EntryState {
 std::vector<EntryState> entry_states;
 // Commands taken from the queue and not run yet (those for slow panels wait behind the others).
 std::deque<ControlCommand> taken_commands;
-// Set by wake_panel_worker under control_queue_mutex: a change the sleeping worker must look at.
-bool wake_requested = false;
-
 // Losses reported by the SDK per entry, counted by the callback after its disconnect, so the
 // worker can tell that a link it has just opened was lost before it marked it connected.
 std::unique_ptr<std::atomic<uint32_t>[]> link_losses;
@@ -83,20 +82,20 @@ void prepare_entry_states() {
     link_loss_count = connection_list.size();
 }
 
-void schedule_retry(EntryState& state) {
-    state.next_attempt = Clock::now() + state.delay;
+void schedule_retry(EntryState& state, Clock::time_point now) {
+    state.next_attempt = now + state.delay;
     state.delay = std::min<Clock::duration>(state.delay * 2, longest_retry_delay);
 }
 
 // The worker's first look at an entry whose link the SDK reported lost.
-void note_lost_link(ConnectionSettings& entry, EntryState& state) {
+void note_lost_link(ConnectionSettings& entry, EntryState& state, Clock::time_point now) {
     if (!state.up_since) return;
     entry.slow = false;  // a lost link is offline, and the next one starts answering afresh
-    if (Clock::now() - *state.up_since >= stable_link) {
+    if (now - *state.up_since >= stable_link) {
         state.delay = first_retry_delay;
-        state.next_attempt = Clock::now();
+        state.next_attempt = now;
     } else {
-        schedule_retry(state);
+        schedule_retry(state, now);
     }
     state.up_since.reset();
 }
@@ -114,8 +113,8 @@ bool mark_link(ConnectionSettings& entry, bool up) {
 // Quiet panels' trouble reads fall on a common grid of the poll interval, so that one wake-up of
 // the worker serves them all: the first grid point at least three quarters of an interval away (a
 // read woken a little late keeps its place). A slow panel's reads wait out their whole spacing.
-Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state) {
-    const auto now = Clock::now();
+Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state,
+                                 Clock::time_point now) {
     if (entry.slow) return now + state.trouble_spacing;
     const auto earliest = (now + timing.trouble_poll * 3 / 4).time_since_epoch();
     const auto past_grid = earliest % timing.trouble_poll;
@@ -140,7 +139,7 @@ void note_answer(ConnectionSettings& entry, EntryState& state, bool in_time) {
 }
 
 bool in_time(Clock::time_point started) {
-    return Clock::now() - started < timing.slow_answer;
+    return panel_clock() - started < timing.slow_answer;
 }
 
 bool connect_panel(ConnectionSettings& entry) {
@@ -178,7 +177,7 @@ void drop_failed_link(ConnectionSettings& entry, EntryState& state) {
     clear_objects(entry.panel_id);
     end_panel_read(entry.panel_id);
     state.up_since.reset();
-    schedule_retry(state);
+    schedule_retry(state, panel_clock());
 }
 
 // True when the link came up and stayed up until it was marked connected.
@@ -187,7 +186,7 @@ bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
     if (!connect_panel(entry)) {
         log_line("Could not create connection to %s:%i\n", entry.host.c_str(),
                  static_cast<int>(entry.port));
-        schedule_retry(state);
+        schedule_retry(state, panel_clock());
         return false;
     }
     mark_link(entry, true);
@@ -195,12 +194,12 @@ bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
         // Lost while the attempt was returning; the loss may have come before the mark above.
         sdk_disconnect_panel(entry.panel_id);
         mark_link(entry, false);
-        schedule_retry(state);
+        schedule_retry(state, panel_clock());
         return false;
     }
-    state.up_since = Clock::now();
+    state.up_since = panel_clock();
     state.trouble_spacing = timing.trouble_poll;
-    state.next_trouble_poll = Clock::now();  // troubles already there are sent at once
+    state.next_trouble_poll = *state.up_since;  // troubles already there are sent at once
     return true;
 }
 
@@ -234,7 +233,7 @@ std::optional<size_t> index_of(int32_t panel_id) {
 void run_command(const ControlCommand& command) {
     const std::optional<size_t> index = index_of(command.panel_id);
     ConnectionSettings* entry = index ? &connection_list[*index] : nullptr;
-    if (Clock::now() - command.queued_at > command_wait_limit) {
+    if (panel_clock() - command.queued_at > command_wait_limit) {
         if (entry != nullptr) ++entry->activity.commands_stale;
         return report_dropped_command(command.panel_id, "waited too long");
     }
@@ -242,7 +241,7 @@ void run_command(const ControlCommand& command) {
         ++entry->activity.commands_offline;
         return report_dropped_command(command.panel_id, "panel not connected");
     }
-    const auto started = Clock::now();
+    const auto started = panel_clock();
     execute_command(command);
     if (index) note_answer(connection_list[*index], entry_states[*index], in_time(started));
 }
@@ -254,7 +253,7 @@ bool for_slow_panel(const ControlCommand& command) {
 
 // The oldest command for a panel that answers, else the oldest for a slow one.
 std::optional<ControlCommand> next_command() {
-    while (std::optional<ControlCommand> command = take_command())
+    while (std::optional<ControlCommand> command = control_queue.take())
         taken_commands.push_back(*command);
     if (taken_commands.empty()) return std::nullopt;
     auto next = std::find_if_not(taken_commands.begin(), taken_commands.end(), for_slow_panel);
@@ -290,17 +289,17 @@ bool troubles_reported_lately(const ConnectionSettings& entry) {
 
 void check_troubles(ConnectionSettings& entry, EntryState& state) {
     if (!sdk_has_read_monitoring()) return;
-    if (Clock::now() < state.next_trouble_poll) return;
+    if (panel_clock() < state.next_trouble_poll) return;
     if (entry.slow) run_queued_commands();
     if (stop_requested || !entry.connected) return;
     if (troubles_reported_lately(entry)) {
-        state.next_trouble_poll = next_poll_time(entry, state);
+        state.next_trouble_poll = next_poll_time(entry, state, panel_clock());
         return;
     }
-    const auto started = Clock::now();
+    const auto started = panel_clock();
     auto text = sdk_read(SdkText::monitoring, entry.panel_id);
     note_answer(entry, state, text.has_value() && in_time(started));
-    state.next_trouble_poll = next_poll_time(entry, state);
+    state.next_trouble_poll = next_poll_time(entry, state, panel_clock());
     if (!text) return;
     for (const std::string& trouble : troubles_in(state, std::move(*text))) {
         send_trouble_text(trouble, entry.panel_id);
@@ -317,24 +316,20 @@ Clock::time_point entry_due(const ConnectionSettings& entry, const EntryState& s
     return state.up_since ? Clock::time_point{} : state.next_attempt;
 }
 
-Clock::time_point next_due_time() {
-    Clock::time_point due = Clock::now() + longest_wait;
+Clock::time_point next_due_time(Clock::time_point now) {
+    Clock::time_point due = now + longest_wait;
     for (size_t index = 0; index < connection_list.size(); ++index) {
         due = std::min(due, entry_due(connection_list[index], entry_states[index]));
     }
     return taken_commands.empty() ? due : Clock::time_point{};
 }
 
-// Sleeps until the next due time, a command, a stop, or a lost link.
+// Sleeps until the next due time, a command, a stop, or a lost link. The due time is on the
+// worker's clock and the sleep in real time: a test that moves the clock wakes the worker itself.
 void wait_for_work() {
-    const Clock::time_point due = next_due_time();
-    std::unique_lock lock(control_queue_mutex);
-    progress.panel_worker_waiting = true;
-    control_queue_signal.wait_until(lock, due, [] {
-        return wake_requested || stop_requested.load() || !control_queue.empty();
-    });
-    progress.panel_worker_waiting = false;
-    wake_requested = false;
+    const Clock::time_point now = panel_clock();
+    const Clock::duration until_due = next_due_time(now) - now;
+    control_queue.wait(std::max(until_due, Clock::duration::zero()), progress.panel_worker_waiting);
 }
 
 // One pass: every connected entry's troubles, and one attempt for every due offline entry,
@@ -348,8 +343,9 @@ void run_pass() {
             check_troubles(entry, state);
             continue;
         }
-        note_lost_link(entry, state);
-        if (Clock::now() < state.next_attempt) continue;
+        const Clock::time_point now = panel_clock();
+        note_lost_link(entry, state, now);
+        if (now < state.next_attempt) continue;
         connect_entry(index);
         ++progress.panel_worker;  // a connection attempt may take the SDK's 30 s
         run_queued_commands();
@@ -392,11 +388,7 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
 }
 
 void wake_panel_worker() {
-    {
-        std::lock_guard lock(control_queue_mutex);
-        wake_requested = true;
-    }
-    control_queue_signal.notify_all();
+    control_queue.wake();
 }
 
 void reset_panel_session() {

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
 
 namespace paradox {
 
-std::deque<ControlCommand> control_queue;
-std::mutex control_queue_mutex;
-std::condition_variable control_queue_signal;
+ControlQueue control_queue;
 
 namespace {
 
@@ -56,12 +56,6 @@ void log_drops(const std::vector<DropLine>& lines) {
         log_line("Paradox: %d command(s) for panel %d dropped: %s\n", line.count, line.panel_id,
                  line.reason.c_str());
     }
-}
-
-size_t queued_for(int32_t panel_id) {
-    return static_cast<size_t>(std::count_if(
-        control_queue.begin(), control_queue.end(),
-        [panel_id](const ControlCommand& queued) { return queued.panel_id == panel_id; }));
 }
 
 enum class NumberReading { number, none, out_of_range };
@@ -105,25 +99,72 @@ ControlText parse_control_text(std::string_view text) {
     return {command};
 }
 
-void queue_command(const ControlCommand& command) {
+void ControlQueue::push(ControlCommand command, Clock::time_point now) {
     {
-        std::lock_guard lock(control_queue_mutex);
+        std::lock_guard lock(mutex_);
         if (queued_for(command.panel_id) < commands_per_panel) {
-            ControlCommand& queued = control_queue.emplace_back(command);
-            queued.queued_at = Clock::now();
-            control_queue_signal.notify_one();
+            command.queued_at = now;
+            commands_.push_back(std::move(command));
+            signal_.notify_one();
             return;
         }
     }
     report_dropped_command(command.panel_id, "too many waiting");
 }
 
-std::optional<ControlCommand> take_command() {
-    std::lock_guard lock(control_queue_mutex);
-    if (control_queue.empty()) return std::nullopt;
-    ControlCommand command = control_queue.front();
-    control_queue.pop_front();
+std::optional<ControlCommand> ControlQueue::take() {
+    std::lock_guard lock(mutex_);
+    if (commands_.empty()) return std::nullopt;
+    ControlCommand command = std::move(commands_.front());
+    commands_.pop_front();
     return command;
+}
+
+std::vector<ControlCommand> ControlQueue::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<ControlCommand> all(std::make_move_iterator(commands_.begin()),
+                                    std::make_move_iterator(commands_.end()));
+    commands_.clear();
+    return all;
+}
+
+void ControlQueue::wait(Clock::duration longest, std::atomic<bool>& asleep) {
+    const Clock::time_point until = Clock::now() + longest;
+    std::unique_lock lock(mutex_);
+    while (!has_work() && Clock::now() < until) {
+        asleep = true;
+        signal_.wait_until(lock, until);
+    }
+    asleep = false;
+    woken_ = false;
+}
+
+void ControlQueue::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    signal_.notify_all();
+}
+
+// Under the mutex.
+bool ControlQueue::has_work() const {
+    return woken_ || stop_requested.load() || !commands_.empty();
+}
+
+// Under the mutex.
+size_t ControlQueue::queued_for(int32_t panel_id) const {
+    return static_cast<size_t>(std::count_if(
+        commands_.begin(), commands_.end(),
+        [panel_id](const ControlCommand& queued) { return queued.panel_id == panel_id; }));
+}
+
+void queue_command(const ControlCommand& command) {
+    control_queue.push(command, panel_clock());
+}
+
+std::optional<ControlCommand> take_command() {
+    return control_queue.take();
 }
 
 void report_dropped_command(int32_t panel_id, const char* reason) {

@@ -1,5 +1,6 @@
 // Commands from the servers, waiting for the panel worker.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace paradox {
 
@@ -19,7 +21,7 @@ struct ControlCommand {
     int32_t number = 0;    // area or output number
     int32_t panel_id = 0;  // as received
     bool on = false;       // arm, or switch on
-    // When queue_command took it; a command that waited too long is not run.
+    // When it was queued, on the panel worker's clock; a command that waited too long is not run.
     std::chrono::steady_clock::time_point queued_at{};
     // The bounded lines of the server that sent it, for the lines its execution writes; none for
     // commands that no server sent.
@@ -40,18 +42,45 @@ ControlText parse_control_text(std::string_view text);
 // loses the surplus instead of filling memory with commands that would run minutes late.
 constexpr size_t commands_per_panel = 64;
 
-// First in, first out; the I/O thread appends, the panel worker takes from the front.
-extern std::deque<ControlCommand> control_queue;
-extern std::mutex control_queue_mutex;
-// Signalled on every append, so an idle panel worker wakes at once instead of polling.
-extern std::condition_variable control_queue_signal;
+// Commands waiting for the panel worker, first in, first out: the I/O thread pushes, the worker
+// takes. The mutex is private, so no caller can hold it while it runs a command: a slow panel
+// never holds up the I/O thread's pushes.
+class ControlQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
 
-// Stamps and appends under the mutex and wakes the panel worker; a command beyond the panel's
-// bound is dropped and reported.
+    // Stamps the command with `now` (the panel worker's clock), appends it and wakes the worker; a
+    // command beyond its panel's bound is dropped and reported.
+    void push(ControlCommand command, Clock::time_point now);
+    // The oldest command; the caller executes it after the mutex is released.
+    std::optional<ControlCommand> take();
+    // Every waiting command, oldest first, leaving the queue empty.
+    std::vector<ControlCommand> take_all();
+
+    // Sleeps for at most `longest` of real time, or until a push, a wake or a stop. `asleep` is
+    // true only while it sleeps with nothing to do, so a watchdog, or a test that moved the
+    // worker's clock, can tell a waiting worker from a busy or stuck one.
+    void wait(Clock::duration longest, std::atomic<bool>& asleep);
+    // Ends the current wait, or the next one at once: a change (a stop, a lost link) that the
+    // worker must look at.
+    void wake();
+
+  private:
+    bool has_work() const;
+    size_t queued_for(int32_t panel_id) const;
+
+    std::deque<ControlCommand> commands_;
+    bool woken_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable signal_;
+};
+
+// The one queue between the servers and the panel worker.
+extern ControlQueue control_queue;
+
+// Queues a server's command, stamped with the panel worker's clock.
 void queue_command(const ControlCommand& command);
-
-// Removes the oldest command; the caller executes it after the mutex is released, so a slow
-// panel never holds up the I/O thread's appends.
+// The oldest command (fuzzers that read what a connection queued).
 std::optional<ControlCommand> take_command();
 
 // Counts a command dropped for reason (a fixed text) and logs the count of such drops at most

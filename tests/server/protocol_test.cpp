@@ -1,6 +1,8 @@
 // The wire protocol as a server meets it: frames cut from the byte stream, login, tree request,
 // control texts and the answers that end a connection, driven through handle_received.
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -76,14 +78,6 @@ class Driven {
     tcp::socket peer_;
     std::shared_ptr<paradox::KestrumConnection> connection_;
 };
-
-std::vector<paradox::ControlCommand> take_queue() {
-    std::lock_guard lock(paradox::control_queue_mutex);
-    std::vector<paradox::ControlCommand> commands(paradox::control_queue.begin(),
-                                                  paradox::control_queue.end());
-    paradox::control_queue.clear();
-    return commands;
-}
 
 struct ProtocolCase {
     const char* name;
@@ -278,7 +272,7 @@ TEST_F(ProtocolTest, AnswersEveryCaseByteForByte) {
         Outcome outcome = driven.feed(c.received);
         EXPECT_EQ(outcome.answer, c.answer);
         EXPECT_EQ(outcome.closed, c.closed);
-        auto queued = take_queue();
+        auto queued = paradox::control_queue.take_all();
         ASSERT_EQ(queued.size(), c.queued.size());
         for (std::size_t i = 0; i < queued.size(); ++i) {
             EXPECT_EQ(queued[i].type, c.queued[i].type);
@@ -306,11 +300,10 @@ TEST_F(ProtocolTest, SplitFrameIsAnsweredOnceItsLastByteIsIn) {
 TEST_F(ProtocolTest, ControlCommandWakesTheWaitingWorker) {
     Driven driven;
     driven.feed(admin_login);
-    std::unique_lock lock(paradox::control_queue_mutex);
+    std::atomic<bool> asleep{false};
     std::thread sender([&] { driven.feed(control("1:1:1:1")); });
-    EXPECT_TRUE(paradox::control_queue_signal.wait_for(
-        lock, std::chrono::seconds(10), [] { return !paradox::control_queue.empty(); }));
-    lock.unlock();
+    paradox::control_queue.wait(std::chrono::seconds(10), asleep);
+    EXPECT_TRUE(paradox::control_queue.take().has_value());
     sender.join();
 }
 

@@ -38,10 +38,7 @@ void ServerTest::SetUp() {
     add_panel(1, "admin", "1234");
     add_panel(2, "user", "pass");
     paradox::clear_model();
-    {
-        std::lock_guard lock(paradox::control_queue_mutex);
-        paradox::control_queue.clear();
-    }
+    paradox::control_queue.take_all();
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
     paradox::login_deadline = std::chrono::seconds(10);

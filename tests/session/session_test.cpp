@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -47,7 +48,7 @@ struct FakePanel {
     int silent_ms = 0;               // a connect waits this long for nothing, then fails
     bool event_during_read = false;  // the next state read is overtaken by a newer event
     bool reads_fail = false;         // state reads fail, the link staying up
-    int read_delay_ms = 0;           // state reads answer this late
+    int read_delay_ms = 0;           // state reads answer this late, on the worker's clock
     int connects = 0;
     int connects_after_stop = 0;
     int monitoring_reads = 0;
@@ -60,8 +61,9 @@ std::map<uint32_t, FakePanel> fake_panels;
 std::atomic<int> unregister_calls{0};
 sdk_text::SdkString held_text;  // texts handed out live until the next call, as the SDK keeps them
 bool hold_disconnects = false;  // the callback's disconnect waits until this is cleared
-bool hold_controls = false;     // a control call waits until this is cleared
-bool hold_zone_reads = false;   // a zone list read waits until this is cleared
+int disconnects_held = 0;
+bool hold_controls = false;    // a control call waits until this is cleared
+bool hold_zone_reads = false;  // a zone list read waits until this is cleared
 int zone_reads_held = 0;
 std::vector<uint32_t> control_order;  // panel ids of the control calls, in order
 int controls_started = 0;
@@ -70,6 +72,19 @@ std::vector<int> connects_seen_at_control;
 
 FakePanel& fake(uint32_t id) {
     return fake_panels[id];
+}
+
+// The worker's clock stands still until a test, or a fake call that takes time, moves it on. It
+// starts on a whole hour, so that the quiet panels' poll grid falls on whole seconds from there.
+using WorkerClock = std::chrono::steady_clock;
+std::atomic<WorkerClock::rep> worker_ticks{0};
+
+WorkerClock::time_point worker_time() {
+    return WorkerClock::time_point(WorkerClock::duration(worker_ticks.load()));
+}
+
+void move_worker_time(WorkerClock::duration passed) {
+    worker_ticks += passed.count();
 }
 
 // The SDK's own text units (char16_t, or wchar_t on Windows) of a UTF-16 literal.
@@ -151,11 +166,7 @@ const char16_t* newer_event = uR"(<PanelInfo><Areas Area1="Armed,Ready"/></Panel
 int32_t PARADOX_API_CALL fake_monitoring(uint32_t id, sdk_char** out) {
     std::unique_lock lock(fake_mutex);
     ++fake(id).monitoring_reads;
-    if (int delay_ms = fake(id).read_delay_ms; delay_ms > 0) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        lock.lock();
-    }
+    move_worker_time(std::chrono::milliseconds(fake(id).read_delay_ms));
     if (fake(id).reads_fail) return -5;
     if (std::exchange(fake(id).event_during_read, false)) {
         // The SDK's event thread delivers the newer event before the read returns the snapshot.
@@ -179,7 +190,10 @@ int32_t PARADOX_API_CALL fake_unregister() {
 }
 int32_t PARADOX_API_CALL fake_disconnect(uint32_t id) {
     std::unique_lock lock(fake_mutex);
-    if (!stop_requested) fake_signal.wait(lock, [] { return !hold_disconnects; });
+    if (!stop_requested && hold_disconnects) {
+        ++disconnects_held;
+        fake_signal.wait(lock, [] { return !hold_disconnects; });
+    }
     ++fake(id).disconnects;
     fake(id).link_up = false;
     return 0;
@@ -221,14 +235,14 @@ class PanelWorker : public ::testing::Test {
         clear_model();
         reset_panel_session();
         stop_requested = false;
-        {
-            std::lock_guard lock(control_queue_mutex);
-            control_queue.clear();
-        }
+        control_queue.take_all();
+        worker_ticks = std::chrono::duration_cast<WorkerClock::duration>(1h).count();
+        panel_clock = &worker_time;
         {
             std::lock_guard lock(fake_mutex);
             fake_panels.clear();
             hold_disconnects = false;
+            disconnects_held = 0;
             hold_controls = false;
             hold_zone_reads = false;
             zone_reads_held = 0;
@@ -253,6 +267,7 @@ class PanelWorker : public ::testing::Test {
     void TearDown() override {
         stop();
         stop_listener();
+        panel_clock = &WorkerClock::now;
         local_address.reset();
         panel_sdk = PanelSdk{};
         close_log();
@@ -282,6 +297,48 @@ class PanelWorker : public ::testing::Test {
     }
 
     void start() { worker_ = std::thread(panel_worker); }
+
+    // Moves the worker's clock on and wakes the worker, without waiting for it.
+    static void move_clock(WorkerClock::duration passed) {
+        move_worker_time(passed);
+        wake_panel_worker();
+    }
+
+    // Moves the worker's clock on and waits until the worker has made a pass that began after the
+    // move and sleeps again: all that falls due by the new time is done.
+    static void pass_time(WorkerClock::duration passed) {
+        const uint64_t passes = progress.panel_worker;
+        move_clock(passed);
+        ASSERT_TRUE(eventually(
+            [passes] { return progress.panel_worker > passes && progress.panel_worker_waiting; }));
+    }
+
+    // Waits until the worker has done what is due without moving its clock.
+    static void settle() { pass_time(WorkerClock::duration::zero()); }
+
+    // Moves the worker's clock a step at a time, a pass each, until the condition holds (within
+    // a minute of the worker's time).
+    template <typename Predicate>
+    static bool pass_time_until(Predicate predicate, WorkerClock::duration step) {
+        for (WorkerClock::duration passed{}; passed < 1min; passed += step) {
+            if (predicate()) return true;
+            pass_time(step);
+        }
+        return predicate();
+    }
+
+    // Queues a command and waits until the fake SDK holds its control call.
+    static void hold_control_call(const ControlCommand& command) {
+        {
+            std::lock_guard lock(fake_mutex);
+            hold_controls = true;
+        }
+        queue_command(command);
+        ASSERT_TRUE(eventually([] {
+            std::lock_guard lock(fake_mutex);
+            return controls_started == 1;
+        }));
+    }
 
     void stop() {
         if (!worker_.joinable()) return;
@@ -319,19 +376,38 @@ TEST_F(PanelWorker, OfflinePanelDoesNotHoldBackCommandsForAnother) {
     queue_command({1, 1, 2, true});
     ASSERT_TRUE(eventually([] { return snapshot(2).controls == 1; }));
     // The offline panel was tried once at start and is not due again for a second.
-    EXPECT_LE(snapshot(1).connects, 2);
+    EXPECT_EQ(snapshot(1).connects, 1);
     EXPECT_NE(log().find("Could not create connection to 127.0.0.1:10001\n"), std::string::npos);
 }
 
-TEST_F(PanelWorker, OfflinePanelIsRetriedWithGrowingDelay) {
-    add_panel(1);
-    fake(1).reachable = false;
+// Ways a panel's links fail; each panel of a test fails in one of them.
+struct LinkFault {
+    const char* name;
+    void (*apply)(FakePanel&);
+};
+const LinkFault link_faults[] = {
+    {"offline", [](FakePanel& panel) { panel.reachable = false; }},
+    {"link lost while it is read", [](FakePanel& panel) { panel.flapping = true; }},
+};
+
+TEST_F(PanelWorker, FailingPanelsAreRetriedWithGrowingDelays) {
+    for (uint32_t id = 1; id <= std::size(link_faults); ++id) {
+        add_panel(id);
+        link_faults[id - 1].apply(fake(id));
+    }
     start();
-    std::this_thread::sleep_for(3500ms);
-    // Attempts at about 0 s, 1 s and 3 s; a fixed one-second retry would have made four or more.
-    int connects = snapshot(1).connects;
-    EXPECT_GE(connects, 2);
-    EXPECT_LE(connects, 3);
+    std::vector<std::vector<int>> connects(std::size(link_faults));
+    for (int half_seconds = 0; half_seconds <= 7; ++half_seconds) {
+        half_seconds == 0 ? settle() : pass_time(500ms);
+        for (uint32_t id = 1; id <= std::size(link_faults); ++id)
+            connects[id - 1].push_back(snapshot(id).connects);
+    }
+    // Attempts at 0 s, 1 s and 3 s, each panel on its own delay; a fixed one-second retry, or
+    // reconnecting at once, would make more.
+    for (uint32_t id = 1; id <= std::size(link_faults); ++id) {
+        EXPECT_EQ(connects[id - 1], (std::vector<int>{1, 1, 2, 2, 2, 2, 3, 3}))
+            << link_faults[id - 1].name;
+    }
 }
 
 TEST_F(PanelWorker, ReconnectedPanelIsReadAgainWithoutDuplicates) {
@@ -341,7 +417,9 @@ TEST_F(PanelWorker, ReconnectedPanelIsReadAgainWithoutDuplicates) {
     EXPECT_EQ(copy_objects(1).size(), 3u);
     on_connection_status(1, sdk(u"DISCONNECTED").c_str());
     EXPECT_EQ(snapshot(1).disconnects, 1);
-    ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 2; }));
+    settle();  // the worker sees the loss: a link that lasted under 30 s is retried after 1 s
+    pass_time(1s);
+    EXPECT_EQ(count_in_log("Send new tree\n"), 2u);
     EXPECT_EQ(copy_objects(1).size(), 3u);
     EXPECT_EQ(snapshot(1).connects, 2);
 }
@@ -378,12 +456,15 @@ TEST_F(PanelWorker, QuietPanelsTroublesAreReadEveryTwoSeconds) {
     // The reads that follow a connection (the first document, then the troubles already there)
     // are done before the quiet polls are counted.
     ASSERT_TRUE(eventually([] { return snapshot(1).monitoring_reads >= 2; }));
-    int before = snapshot(1).monitoring_reads;
-    std::this_thread::sleep_for(4000ms);
-    int polls = snapshot(1).monitoring_reads - before;
-    // Every two seconds; a poll on every pass would make about forty.
-    EXPECT_GE(polls, 1);
-    EXPECT_LE(polls, 3);
+    settle();
+    const int before = snapshot(1).monitoring_reads;
+    std::vector<int> polls;
+    for (int second = 1; second <= 4; ++second) {
+        pass_time(1s);
+        polls.push_back(snapshot(1).monitoring_reads - before);
+    }
+    // Every two seconds, on the common grid; a poll on every pass would make one each second.
+    EXPECT_EQ(polls, (std::vector<int>{0, 1, 1, 2}));
 }
 
 TEST_F(PanelWorker, TroublesFoundAreNotPolledAgainSoon) {
@@ -392,11 +473,11 @@ TEST_F(PanelWorker, TroublesFoundAreNotPolledAgainSoon) {
     start();
     // One read after connecting, one trouble poll that finds the trouble, then none for a while.
     ASSERT_TRUE(eventually([] { return snapshot(1).monitoring_reads >= 2; }));
-    std::this_thread::sleep_for(100ms);
-    int reads = snapshot(1).monitoring_reads;
-    EXPECT_EQ(reads, 2);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(snapshot(1).monitoring_reads, reads);
+    settle();
+    EXPECT_EQ(snapshot(1).monitoring_reads, 2);
+    // Five polls' worth of the worker's time, within the minutes the troubles found stand for.
+    for (int poll = 0; poll < 5; ++poll) pass_time(2s);
+    EXPECT_EQ(snapshot(1).monitoring_reads, 2);
 }
 
 TEST_F(PanelWorker, StopUnregistersAndDisconnectsEveryEntry) {
@@ -420,15 +501,21 @@ TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
         hold_disconnects = true;
     }
     std::thread callback([] { on_connection_status(1, sdk(u"DISCONNECTED").c_str()); });
-    // While the callback's disconnect is under way, the worker must not open a new link.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(fake_mutex);
+        return disconnects_held == 1;
+    }));
+    // While the callback's disconnect is under way, the worker must not open a new link, however
+    // long past a retry delay it goes on.
+    pass_time(1s);
+    pass_time(1s);
     const int connects_while_held = snapshot(1).connects;
     release_held_calls();
     callback.join();
-    ASSERT_TRUE(eventually(
-        [] { return snapshot(1).connects == 2 && connection_list[0].connected.load(); }));
-    std::this_thread::sleep_for(200ms);
+    settle();
+    pass_time(1s);
     EXPECT_EQ(connects_while_held, 1);
+    EXPECT_EQ(snapshot(1).connects, 2);
     EXPECT_TRUE(connection_list[0].connected);
     EXPECT_TRUE(snapshot(1).link_up);  // connected means a live link
 }
@@ -437,42 +524,37 @@ TEST_F(PanelWorker, LinkLostBeforeItsConnectReturnsIsConnectedAgain) {
     add_panel(1);
     fake(1).lose_on_connect = true;
     start();
-    ASSERT_TRUE(eventually(
-        [] { return snapshot(1).connects == 2 && connection_list[0].connected.load(); }));
+    settle();
+    EXPECT_EQ(snapshot(1).connects, 1);
+    EXPECT_FALSE(connection_list[0].connected);
+    pass_time(1s);
+    EXPECT_EQ(snapshot(1).connects, 2);
+    EXPECT_TRUE(connection_list[0].connected);
     EXPECT_TRUE(snapshot(1).link_up);
-}
-
-TEST_F(PanelWorker, FlappingPanelIsRetriedWithGrowingDelay) {
-    add_panel(1);
-    fake(1).flapping = true;
-    start();
-    std::this_thread::sleep_for(3500ms);
-    // Links at about 0 s, 1 s and 3 s; reconnecting at once would make one on every pass.
-    int connects = snapshot(1).connects;
-    EXPECT_GE(connects, 2);
-    EXPECT_LE(connects, 3);
 }
 
 TEST_F(PanelWorker, PanelThatFailsWhileReadIsDisconnectedAndRetriedAfterItsDelay) {
     add_panel(1);
     fake(1).bad_zones = true;
     start();
-    // Taken down after each failed read, leaving no partial tree for a server to ask for: at about
-    // 0 s, and again 1 s later.
-    ASSERT_TRUE(eventually([] {
-        return snapshot(1).disconnects == 2 && !connection_list[0].connected &&
-               copy_objects(1).empty();
-    }));
-    EXPECT_EQ(snapshot(1).connects, 2);
-    EXPECT_EQ(count_in_log("Send new tree\n"), 0u);
-    {
-        std::lock_guard lock(fake_mutex);
-        fake(1).bad_zones = false;
+    // Taken down after each failed read, leaving no partial tree for a server to ask for: at 0 s,
+    // and again 1 s later.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        attempt == 1 ? settle() : pass_time(1s);
+        EXPECT_EQ(snapshot(1).connects, attempt);
+        EXPECT_EQ(snapshot(1).disconnects, attempt);
+        EXPECT_FALSE(connection_list[0].connected);
+        EXPECT_TRUE(copy_objects(1).empty());
     }
-    ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 1; }));
+    EXPECT_EQ(count_in_log("Send new tree\n"), 0u);
+    change_fake(1, [](FakePanel& panel) { panel.bad_zones = false; });
+    pass_time(1s);
+    EXPECT_EQ(snapshot(1).connects, 2);  // the next attempt is 2 s after the last
+    pass_time(1s);
+    EXPECT_EQ(count_in_log("Send new tree\n"), 1u);
     EXPECT_TRUE(connection_list[0].connected);
     EXPECT_EQ(copy_objects(1).size(), 3u);
-    EXPECT_EQ(snapshot(1).connects, 3);  // after 1 s, then after 2 s more
+    EXPECT_EQ(snapshot(1).connects, 3);
 }
 
 TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
@@ -482,18 +564,12 @@ TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
     for (int i = 0; i < 5; ++i) queue_command({1, 1, 2, true});
-    {
-        std::lock_guard lock(control_queue_mutex);
-        control_queue.push_back({1, 1, 1, true, std::chrono::steady_clock::now() - 11s});
-    }
+    control_queue.push({1, 1, 1, true}, worker_time() - 11s);
     queue_command({1, 2, 1, true});
     ASSERT_TRUE(eventually([] { return snapshot(1).controls == 1; }));
-    {
-        std::lock_guard lock(fake_mutex);
-        fake(2).reachable = true;
-    }
-    ASSERT_TRUE(eventually([] { return connection_list[1].connected.load(); }));
-    std::this_thread::sleep_for(200ms);
+    change_fake(2, [](FakePanel& panel) { panel.reachable = true; });
+    pass_time(1s);
+    ASSERT_TRUE(connection_list[1].connected);
     EXPECT_EQ(snapshot(2).controls, 0);
     EXPECT_EQ(snapshot(1).controls, 1);
     EXPECT_EQ(count_in_log("Paradox: 1 command(s) for panel 1 dropped: waited too long\n"), 1u);
@@ -504,15 +580,7 @@ TEST_F(PanelWorker, QueueHoldsABoundedNumberOfCommandsPerPanel) {
     add_panel(1);
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
-    {
-        std::lock_guard lock(fake_mutex);
-        hold_controls = true;
-    }
-    queue_command({1, 1, 1, true});
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(fake_mutex);
-        return controls_started == 1;
-    }));
+    hold_control_call({1, 1, 1, true});
     std::atomic<bool> sent{false};
     std::thread sender([&sent] {
         for (int i = 0; i < 1000; ++i) queue_command({1, 1, 1, true});
@@ -523,7 +591,7 @@ TEST_F(PanelWorker, QueueHoldsABoundedNumberOfCommandsPerPanel) {
     release_held_calls();
     sender.join();
     ASSERT_TRUE(eventually([] { return snapshot(1).controls >= 1 + int(commands_per_panel); }));
-    std::this_thread::sleep_for(200ms);
+    settle();
     EXPECT_EQ(snapshot(1).controls, 1 + int(commands_per_panel));
     EXPECT_GE(count_in_log(" for panel 1 dropped: too many waiting\n"), 1u);
 }
@@ -537,6 +605,8 @@ TEST_F(PanelWorker, SilentPanelsHoldACommandAndTheStopAtMostOneAttempt) {
     start();
     ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
     for (int i = 0; i < 3; ++i) {
+        // Past the longest retry delay, every silent panel is due again.
+        if (i > 0) move_clock(30s);
         int before = 0;
         {
             std::lock_guard lock(fake_mutex);
@@ -547,7 +617,9 @@ TEST_F(PanelWorker, SilentPanelsHoldACommandAndTheStopAtMostOneAttempt) {
         std::lock_guard lock(fake_mutex);
         EXPECT_LE(connects_seen_at_control.back() - before, 1) << "command " << i;
     }
+    settle();  // no attempt under way: the next one begins after the clock moves
     const int attempts = snapshot(2).connects;
+    move_clock(30s);
     ASSERT_TRUE(eventually([attempts] { return snapshot(2).connects > attempts; }));
     stop();
     for (uint32_t id : {2u, 3u, 4u}) EXPECT_EQ(snapshot(id).connects_after_stop, 0) << id;
@@ -573,17 +645,19 @@ TEST_F(PanelWorker, SlowPanelsReadsAreSpacedOutUntilItAnswersAgain) {
             panel.reads_fail = fault.reads_fail;
             panel.read_delay_ms = fault.read_delay_ms;
         });
-        ASSERT_TRUE(eventually([] { return connection_list[0].slow.load(); })) << fault.name;
+        ASSERT_TRUE(pass_time_until([] { return connection_list[0].slow.load(); }, 100ms))
+            << fault.name;
         const int before = snapshot(1).monitoring_reads;
-        std::this_thread::sleep_for(1500ms);
-        // Spaced 200 ms, then 400 ms: about five reads, where the quiet pace makes fifteen.
-        EXPECT_LE(snapshot(1).monitoring_reads - before, 8) << fault.name;
+        for (int step = 0; step < 15; ++step) pass_time(100ms);
+        // Spaced 200 ms, then 400 ms: four reads, where the quiet pace makes fifteen.
+        EXPECT_EQ(snapshot(1).monitoring_reads - before, 4) << fault.name;
         EXPECT_TRUE(connection_list[0].connected) << fault.name;
         change_fake(1, [](FakePanel& panel) {
             panel.reads_fail = false;
             panel.read_delay_ms = 0;
         });
-        ASSERT_TRUE(eventually([] { return !connection_list[0].slow.load(); })) << fault.name;
+        ASSERT_TRUE(pass_time_until([] { return !connection_list[0].slow.load(); }, 100ms))
+            << fault.name;
     }
     EXPECT_EQ(count_in_log("Paradox: panel_id 1 does not answer in time"), 2u);
     EXPECT_EQ(count_in_log("Paradox: panel_id 1 answers again\n"), 2u);
@@ -597,16 +671,8 @@ TEST_F(PanelWorker, CommandsForAnsweringPanelsRunAheadOfASlowPanels) {
     ASSERT_TRUE(eventually(
         [] { return connection_list[0].connected.load() && connection_list[1].connected.load(); }));
     change_fake(1, [](FakePanel& panel) { panel.reads_fail = true; });
-    ASSERT_TRUE(eventually([] { return connection_list[0].slow.load(); }));
-    {
-        std::lock_guard lock(fake_mutex);
-        hold_controls = true;
-    }
-    queue_command({1, 1, 2, true});
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(fake_mutex);
-        return controls_started == 1;
-    }));
+    ASSERT_TRUE(pass_time_until([] { return connection_list[0].slow.load(); }, 100ms));
+    hold_control_call({1, 1, 2, true});
     queue_command({1, 1, 1, true});  // the slow panel's, queued first
     queue_command({1, 2, 2, true});
     release_held_calls();
