@@ -118,7 +118,7 @@ class Driven {
         connection_.reset();
         while (!read_ended_) run_one();
         outcome.answer = std::move(answer_);
-        while (auto command = take_command()) outcome.queued.push_back(*command);
+        outcome.queued = control_queue.take_all();
         return outcome;
     }
 

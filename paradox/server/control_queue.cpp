@@ -163,10 +163,6 @@ void queue_command(const ControlCommand& command) {
     control_queue.push(command, panel_clock());
 }
 
-std::optional<ControlCommand> take_command() {
-    return control_queue.take();
-}
-
 void report_dropped_command(int32_t panel_id, const char* reason) {
     {
         std::lock_guard lock(drop_mutex);

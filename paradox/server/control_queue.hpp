@@ -80,8 +80,6 @@ extern ControlQueue control_queue;
 
 // Queues a server's command, stamped with the panel worker's clock.
 void queue_command(const ControlCommand& command);
-// The oldest command (fuzzers that read what a connection queued).
-std::optional<ControlCommand> take_command();
 
 // Counts a command dropped for reason (a fixed text) and logs the count of such drops at most
 // once a second per panel and reason, so a flood of commands cannot flood the log.
