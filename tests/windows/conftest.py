@@ -11,6 +11,8 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 WINE_RUN = HERE / "wine-run.sh"
+# The service manager's state of a running service.
+SERVICE_RUNNING = 4
 
 # The end-to-end harness (emulator, client, waiting helpers), shared rather than written twice.
 _spec = importlib.util.spec_from_file_location("e2e_harness", HERE.parent / "e2e" / "conftest.py")
@@ -91,6 +93,17 @@ def registry_keys(key, *options):
 def registry_values(key):
     """The values of a registry key as {name: (type, data)}, or None when the key is missing."""
     return next(iter(registry_keys(key).values()), None)
+
+
+def serves_a_server(site, linux_bin):
+    """The running service hands a Linux alvorin-client the panel's tree through the emulator."""
+    harness.wait_for_port(site.local_port, timeout=30)
+    assert site.status() == {"state": SERVICE_RUNNING, "exit": 0}
+    watcher = harness.Client(linux_bin, site, 1).watch()
+    try:
+        watcher.output.expect(r" tree 9$", timeout=30)
+    finally:
+        watcher.stop()
 
 
 class WindowsService:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import HERE, WindowsService, harness, wine, wine_path
+from conftest import HERE, WindowsService, harness, serves_a_server, wine, wine_path
 
 RUNNING, STOP_PENDING, STOPPED = 4, 3, 1
 SPECIFIC_ERROR = 1066
@@ -93,12 +93,7 @@ def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin
     assert control(windows_bin, 4) == f"ok state={RUNNING}"
     for code in (128, 128, 200):
         assert control(windows_bin, code) == f"ok state={RUNNING}"
-    assert service.status() == {"state": RUNNING, "exit": 0}
-    watcher = harness.Client(linux_bin, service, 1).watch()
-    try:
-        watcher.output.expect(r" tree 9$", timeout=30)
-    finally:
-        watcher.stop()
+    serves_a_server(service, linux_bin)
     ignored = [line for line in service.log().splitlines() if "ignored" in line]
     assert [line.split(" ", 2)[2] for line in ignored] == [
         "Control 128 ignored: only stop and shutdown stop the service",

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WindowsService, harness, registry_keys, registry_values, wine, wine_path
+from conftest import (WindowsService, harness, registry_keys, registry_values, serves_a_server, wine,
+                      wine_path)
 
 HERE = Path(__file__).resolve().parent
 BUILD_MSI = HERE.parent.parent / "packaging" / "windows" / "build-msi.sh"
@@ -21,7 +22,7 @@ SERVICE_KEY_LISTED = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Alvo
 EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Alvorin"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLED_PROGRAM = r"C:\Program Files\Alvorin\alvorin.exe"
-RUNNING, STOPPED = 4, 1
+STOPPED = 1
 
 
 def msi_property(package, name):
@@ -194,14 +195,3 @@ def test_silent_removal_takes_program_and_service_and_leaves_the_site_data(site,
     copy = tmp_path / "alvorin.exe"
     shutil.copy2(site.windows_bin / "alvorin.exe", copy)
     assert wine(copy, "start", cwd=tmp_path).stdout == "Open service error: 1060\n"
-
-
-def serves_a_server(site, linux_bin):
-    """The running service hands a Linux alvorin-client the panel's tree through the emulator."""
-    harness.wait_for_port(site.local_port, timeout=30)
-    assert site.status() == {"state": RUNNING, "exit": 0}
-    watcher = harness.Client(linux_bin, site, 1).watch()
-    try:
-        watcher.output.expect(r" tree 9$", timeout=30)
-    finally:
-        watcher.stop()
