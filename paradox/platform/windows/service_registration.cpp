@@ -25,8 +25,6 @@ constexpr DWORD service_all_access = SERVICE_ALL_ACCESS;           // 0xF01FF
 constexpr DWORD service_stop_right = SERVICE_STOP;                 // 0x0020
 constexpr DWORD service_delete_rights = DELETE | SERVICE_STOP;     // 0x10020
 
-using Handle = ServiceHandle;
-
 RegistrationResult failure(RegistrationStep step) {
     return {step, static_cast<uint32_t>(GetLastError()), {}};
 }
@@ -36,11 +34,11 @@ std::wstring quoted(const std::wstring& path) {
     return L"\"" + path + L"\"";
 }
 
-Handle create_service(SC_HANDLE manager, const std::wstring& program_path) {
-    return Handle(CreateServiceW(manager, service_name, service_name, service_all_access,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                 SERVICE_ERROR_NORMAL, quoted(program_path).c_str(), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr));
+ServiceHandle create_service(SC_HANDLE manager, const std::wstring& program_path) {
+    return ServiceHandle(CreateServiceW(manager, service_name, service_name, service_all_access,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                        SERVICE_ERROR_NORMAL, quoted(program_path).c_str(), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr));
 }
 
 // The Event Log's source "Alvorin" in the Application log, whose texts are in the program itself.
@@ -84,7 +82,7 @@ std::string joined(const std::string& first, const std::string& second) {
 }
 
 // Opens the manager and the service for one request; on failure says which and why.
-RegistrationResult open_both(DWORD service_rights, Handle& manager, Handle& service) {
+RegistrationResult open_both(DWORD service_rights, ServiceHandle& manager, ServiceHandle& service) {
     manager.reset(OpenSCManagerA(nullptr, nullptr, manager_all_access));
     if (!manager) return failure(RegistrationStep::open_manager);
     service.reset(OpenServiceW(manager.get(), service_name, service_rights));
@@ -95,9 +93,9 @@ RegistrationResult open_both(DWORD service_rights, Handle& manager, Handle& serv
 }  // namespace
 
 RegistrationResult install_service(const std::wstring& program_path) {
-    Handle manager(OpenSCManagerA(nullptr, nullptr, manager_create_right));
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, manager_create_right));
     if (!manager) return failure(RegistrationStep::open_manager);
-    Handle service = create_service(manager.get(), program_path);
+    ServiceHandle service = create_service(manager.get(), program_path);
     if (!service) return failure(RegistrationStep::open_service);
     RegistrationResult result;
     result.warning =
@@ -106,7 +104,7 @@ RegistrationResult install_service(const std::wstring& program_path) {
 }
 
 RegistrationResult start_service() {
-    Handle manager, service;
+    ServiceHandle manager, service;
     RegistrationResult opened = open_both(service_all_access, manager, service);
     if (opened.failed != RegistrationStep::none) return opened;
     if (!StartServiceA(service.get(), 0, nullptr)) return failure(RegistrationStep::request);
@@ -114,7 +112,7 @@ RegistrationResult start_service() {
 }
 
 RegistrationResult stop_service() {
-    Handle manager, service;
+    ServiceHandle manager, service;
     RegistrationResult opened = open_both(service_stop_right, manager, service);
     if (opened.failed != RegistrationStep::none) return opened;
     SERVICE_STATUS status{};
@@ -125,7 +123,7 @@ RegistrationResult stop_service() {
 }
 
 RegistrationResult delete_service() {
-    Handle manager, service;
+    ServiceHandle manager, service;
     RegistrationResult opened = open_both(service_delete_rights, manager, service);
     if (opened.failed != RegistrationStep::none) return opened;
     if (!DeleteService(service.get())) return failure(RegistrationStep::request);
