@@ -13,7 +13,9 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           # The Windows builds (x64, x86) with GoogleTest's sources, and Wine to run them.
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine64
           # The Windows MSI packages: wixl builds them, msiinfo reads their tables.
-          msitools wixl)
+          msitools wixl
+          # A compiler cache: the several builds of the test command share their objects.
+          ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

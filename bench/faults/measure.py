@@ -11,9 +11,13 @@
   service has found it slow, a server's command to the healthy panel every second for 60 s; the
   commands that waited over 1 s, the median wait, and the stop time;
 - 1,000 panel entries whose addresses refuse every connection: the service's CPU and its log's
-  growth over a minute once the retry delays have grown.
+  growth over a minute once the retry delays have grown;
+- a server sending arm and disarm for panel 2 back to back, with panel 2 answering and then with
+  its module stalled: panel 1's link dropped and restored, the time until it is linked again; a
+  trouble raised on panel 1, the time until its server has it; resident memory over the stream.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
+                                       [--only stalled|unreachable|stream] [--stream-seconds 150]
 """
 import argparse
 import os
@@ -23,6 +27,7 @@ import socket
 import statistics
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -194,6 +199,99 @@ def print_stalled_module(bin_dir, folder):
         run.close()
 
 
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class CommandStream:
+    """A server logged in for a panel, sending arm and disarm for it back to back until closed."""
+
+    def __init__(self, service, panel_id):
+        self.server = socket.create_connection(("127.0.0.1", service.local_port), timeout=10)
+        self.server.sendall(login_frame(panel_id, "9627", "vintare"))
+        assert read_frame(self.server) == (2, b"OK"), "the stream's login was refused"
+        self.panel_id, self.sent, self.done = panel_id, 0, threading.Event()
+        self.thread = threading.Thread(target=self._send, daemon=True)
+        self.thread.start()
+
+    def _send(self):
+        while not self.done.is_set():
+            self.server.sendall(control_frame(self.panel_id, self.sent % 2 == 0))
+            self.sent += 1
+            time.sleep(0.001)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.server.close()
+
+
+def seconds_until(condition, limit):
+    started = time.monotonic()
+    while time.monotonic() - started < limit:
+        if condition():
+            return time.monotonic() - started
+        time.sleep(0.01)
+    return float("inf")
+
+
+def under_command_stream(run, seconds, stalled):
+    """Reconnection and trouble delays of panel 1 while a server streams commands to panel 2."""
+    first, busy = run.emulator(), run.emulator()
+    service = run.service([{"port": first.port, "panel_id": 1},
+                           {"port": busy.port, "panel_id": 2}])
+    service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=COMMAND_LIMIT)
+    watcher = run.client(service, 1).watch()
+    if stalled:
+        busy.ctl("link stall")
+    stream = CommandStream(service, 2)
+    try:
+        started, memory = time.monotonic(), [resident_mib(service.process.pid)]
+        links = lambda: counted(r"panel_id 1 connect status = connected", service.log().splitlines())
+        reconnects, troubles, round_ = [], [], 0
+        while time.monotonic() - started < seconds:
+            before = links()
+            first.ctl("link drop")
+            time.sleep(0.5)
+            first.ctl("link accept")
+            reconnects.append(seconds_until(lambda: links() > before, COMMAND_LIMIT))
+            text = f"Stream trouble {round_}"
+            first.ctl("trouble clear")
+            raised = time.monotonic()
+            first.ctl("trouble add " + text)
+            try:
+                watcher.output.expect(re.escape(text), timeout=COMMAND_LIMIT)
+                troubles.append(time.monotonic() - raised)
+            except AssertionError:
+                troubles.append(float("inf"))
+            memory.append(resident_mib(service.process.pid))
+            round_ += 1
+            time.sleep(max(0.0, min(10.0, started + seconds - time.monotonic())))
+        return stream.sent, reconnects, troubles, memory
+    finally:
+        stream.close()
+
+
+def print_command_stream(bin_dir, folder, seconds):
+    for stalled in (False, True):
+        run = Run(bin_dir, folder)
+        try:
+            sent, reconnects, troubles, memory = under_command_stream(run, seconds, stalled)
+            panel = "stalled" if stalled else "answering"
+            print(f"command stream to an {panel} panel 2 for {seconds} s ({sent} commands): panel 1 "
+                  f"linked again {shown(max(reconnects))} at most after its link returned "
+                  f"({len(reconnects)} times; target: retry delay + 2 s), a trouble at its server "
+                  f"{shown(max(troubles))} at most (target 4 s: "
+                  f"{'met' if max(troubles) <= 4 else 'missed'}), resident memory "
+                  f"{memory[0]:.1f} -> {max(memory):.1f} MiB", flush=True)
+        finally:
+            run.close()
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -229,7 +327,7 @@ def print_unreachable_panels(bin_dir, folder):
 
 
 def shown(seconds):
-    return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.1f s" % seconds
+    return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.2f s" % seconds
 
 
 def main():
@@ -237,14 +335,18 @@ def main():
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
-    parser.add_argument("--only", choices=["stalled", "unreachable"],
-                        help="print only the stalled module's or the unreachable panels' figures")
+    parser.add_argument("--only", choices=["stalled", "unreachable", "stream"],
+                        help="print only the stalled module's, the unreachable panels' or the "
+                             "command stream's figures")
+    parser.add_argument("--stream-seconds", type=int, default=150)
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
     with tempfile.TemporaryDirectory(prefix="alvorin-faults-") as folder:
-        if options.only != "unreachable":
+        if options.only in (None, "stream"):
+            print_command_stream(bin_dir, folder, options.stream_seconds)
+        if options.only in (None, "stalled"):
             print_stalled_module(bin_dir, folder)
-        if options.only != "stalled":
+        if options.only in (None, "unreachable"):
             print_unreachable_panels(bin_dir, folder)
         if options.only:
             return

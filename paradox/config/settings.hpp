@@ -18,6 +18,7 @@ struct PanelActivity {
     std::atomic<uint64_t> commands_stale{0};    // dropped: waited too long
     std::atomic<uint64_t> commands_offline{0};  // dropped: panel not connected
     std::atomic<uint64_t> commands_failed{0};
+    std::atomic<uint64_t> commands_slow{0};  // done or failed, but past the slow-answer limit
 };
 
 // One panel entry of the settings file, plus the fields the panel session changes at run time.

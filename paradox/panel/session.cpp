@@ -1,14 +1,16 @@
 // The panel worker and the connection-status callback.
 //
-// Each pass gives every due offline panel at most one connection attempt and executes the queued
-// commands after each attempt, so an offline or silent panel costs the others at most one attempt.
+// Commands run one after another for as long as no entry is due; a due entry (a connection
+// attempt, a trouble poll) is served between two commands, and one command runs after each, so a
+// stream of commands never holds back a reconnection or a poll, and an offline or silent panel
+// costs the others' commands at most one attempt.
 // An offline panel is retried with a delay of its own (1 s, doubling, at most 30 s) that starts
 // afresh only after a link has stayed up for a while, so a module that drops every link is not
 // hammered. A panel whose module keeps its link but stops answering in time is "slow": its trouble
 // reads are spaced out (doubling, at most a minute) and every other panel's commands run before
-// them, since one such read holds the worker for the SDK's whole answer limit. The SDK is only
-// ever called from this one thread. Between passes the worker sleeps until its next due time or a
-// command, and quiet panels' trouble reads fall due together, so an idle service rarely wakes.
+// its own, since one of its calls holds the worker for the SDK's whole answer limit. The SDK is
+// only ever called from this one thread. Between passes the worker sleeps until its next due time
+// or a command, and quiet panels' trouble reads fall due together, so an idle service rarely wakes.
 // Its time comes from panel_clock, read where each time matters (an SDK call may take many
 // seconds), so that tests move it on instead of waiting.
 #include "paradox/panel/session.hpp"
@@ -16,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -68,8 +69,10 @@ struct EntryState {
     std::vector<std::string> last_troubles;
 };
 std::vector<EntryState> entry_states;
-// Commands taken from the queue and not run yet (those for slow panels wait behind the others).
-std::deque<ControlCommand> taken_commands;
+// The passes begun, and when the latest began on the worker's clock: tests wait for a pass that
+// began after they moved the clock.
+std::atomic<uint64_t> passes_begun{0};
+std::atomic<Clock::rep> pass_began{0};
 // Losses reported by the SDK per entry, counted by the callback after its disconnect, so the
 // worker can tell that a link it has just opened was lost before it marked it connected.
 std::unique_ptr<std::atomic<uint32_t>[]> link_losses;
@@ -77,7 +80,6 @@ size_t link_loss_count = 0;
 
 void prepare_entry_states() {
     entry_states.assign(connection_list.size(), EntryState{});
-    taken_commands.clear();
     link_losses = std::make_unique<std::atomic<uint32_t>[]>(connection_list.size());
     link_loss_count = connection_list.size();
 }
@@ -230,47 +232,36 @@ std::optional<size_t> index_of(int32_t panel_id) {
 
 // A command runs only while it is still what the server wants: not after its panel was lost
 // (the server was told so), and not long after it was sent. A slow panel's command is tried once.
+// How long it took goes into the figures only: the panel's pace follows its reads and connects.
 void run_command(const ControlCommand& command) {
     const std::optional<size_t> index = index_of(command.panel_id);
     ConnectionSettings* entry = index ? &connection_list[*index] : nullptr;
     if (panel_clock() - command.queued_at > command_wait_limit) {
         if (entry != nullptr) ++entry->activity.commands_stale;
-        return report_dropped_command(command.panel_id, "waited too long");
+        return report_dropped_command(command, "waited too long");
     }
     if (entry != nullptr && !entry->connected) {
         ++entry->activity.commands_offline;
-        return report_dropped_command(command.panel_id, "panel not connected");
+        return report_dropped_command(command, "panel not connected");
     }
     const auto started = panel_clock();
     execute_command(command);
-    if (index) note_answer(connection_list[*index], entry_states[*index], in_time(started));
+    if (entry != nullptr && !in_time(started)) ++entry->activity.commands_slow;
 }
 
-bool for_slow_panel(const ControlCommand& command) {
-    const std::optional<size_t> index = index_of(command.panel_id);
-    return index && connection_list[*index].slow;
+bool answers_in_time(int32_t panel_id) {
+    const std::optional<size_t> index = index_of(panel_id);
+    return !index || !connection_list[*index].slow;
 }
 
-// The oldest command for a panel that answers, else the oldest for a slow one.
-std::optional<ControlCommand> next_command() {
-    while (std::optional<ControlCommand> command = control_queue.take())
-        taken_commands.push_back(*command);
-    if (taken_commands.empty()) return std::nullopt;
-    auto next = std::find_if_not(taken_commands.begin(), taken_commands.end(), for_slow_panel);
-    if (next == taken_commands.end()) next = taken_commands.begin();
-    ControlCommand command = *next;
-    taken_commands.erase(next);
-    return command;
-}
-
-// Executes the queued commands, each outside the queue's lock.
-void run_queued_commands() {
-    while (!stop_requested) {
-        std::optional<ControlCommand> command = next_command();
-        if (!command) break;
-        run_command(*command);
-    }
-    flush_dropped_commands();
+// Runs the oldest command for a panel that answers, else the oldest for a slow one; false when
+// none waits. Executed or dropped, a command is the worker's progress.
+bool run_next_command() {
+    std::optional<ControlCommand> command = control_queue.take(answers_in_time);
+    if (!command) return false;
+    run_command(*command);
+    ++progress.panel_worker;
+    return true;
 }
 
 // The panel's troubles from a monitoring text; an unchanged text is not read again.
@@ -290,8 +281,6 @@ bool troubles_reported_lately(const ConnectionSettings& entry) {
 void check_troubles(ConnectionSettings& entry, EntryState& state) {
     if (!sdk_has_read_monitoring()) return;
     if (panel_clock() < state.next_trouble_poll) return;
-    if (entry.slow) run_queued_commands();
-    if (stop_requested || !entry.connected) return;
     if (troubles_reported_lately(entry)) {
         state.next_trouble_poll = next_poll_time(entry, state, panel_clock());
         return;
@@ -316,40 +305,58 @@ Clock::time_point entry_due(const ConnectionSettings& entry, const EntryState& s
     return state.up_since ? Clock::time_point{} : state.next_attempt;
 }
 
-Clock::time_point next_due_time(Clock::time_point now) {
+// The earliest time at which an entry needs the worker; the bound of a sleep when none does.
+Clock::time_point next_entry_due(Clock::time_point now) {
     Clock::time_point due = now + longest_wait;
     for (size_t index = 0; index < connection_list.size(); ++index) {
         due = std::min(due, entry_due(connection_list[index], entry_states[index]));
     }
-    return taken_commands.empty() ? due : Clock::time_point{};
+    return due;
+}
+
+// Commands, one after another, for as long as no entry is due.
+void run_commands_until_due() {
+    while (!stop_requested && panel_clock() < next_entry_due(panel_clock()) && run_next_command()) {
+    }
+    flush_dropped_commands();
 }
 
 // Sleeps until the next due time, a command, a stop, or a lost link. The due time is on the
 // worker's clock and the sleep in real time: a test that moves the clock wakes the worker itself.
 void wait_for_work() {
     const Clock::time_point now = panel_clock();
-    const Clock::duration until_due = next_due_time(now) - now;
+    const Clock::duration until_due = next_entry_due(now) - now;
     control_queue.wait(std::max(until_due, Clock::duration::zero()), progress.panel_worker_waiting);
 }
 
-// One pass: every connected entry's troubles, and one attempt for every due offline entry,
-// with the queued commands executed before the pass and after each attempt.
-void run_pass() {
-    run_queued_commands();
-    for (size_t index = 0; index < connection_list.size() && !stop_requested; ++index) {
-        ConnectionSettings& entry = connection_list[index];
-        EntryState& state = entry_states[index];
-        if (entry.connected) {
-            check_troubles(entry, state);
-            continue;
-        }
-        const Clock::time_point now = panel_clock();
-        note_lost_link(entry, state, now);
-        if (now < state.next_attempt) continue;
-        connect_entry(index);
-        ++progress.panel_worker;  // a connection attempt may take the SDK's 30 s
-        run_queued_commands();
+// Gives the entry its connection attempt or its trouble poll when one is due; true when it did.
+bool serve_entry(size_t index) {
+    ConnectionSettings& entry = connection_list[index];
+    EntryState& state = entry_states[index];
+    const Clock::time_point now = panel_clock();
+    if (entry.connected) {
+        if (entry_due(entry, state) > now) return false;
+        check_troubles(entry, state);
+        return true;
     }
+    note_lost_link(entry, state, now);
+    if (now < state.next_attempt) return false;
+    connect_entry(index);
+    return true;
+}
+
+// One pass over the entries in list order: commands while none is due, and each due entry served
+// with one command after it, so that a command waits at most one attempt or poll.
+void run_pass() {
+    pass_began = panel_clock().time_since_epoch().count();
+    ++passes_begun;
+    for (size_t index = 0; index < connection_list.size() && !stop_requested; ++index) {
+        run_commands_until_due();
+        if (stop_requested || !serve_entry(index)) continue;
+        ++progress.panel_worker;  // a connection attempt may take the SDK's 30 s
+        run_next_command();
+    }
+    run_commands_until_due();
 }
 
 void panel_loop() {
@@ -393,8 +400,14 @@ void wake_panel_worker() {
 
 void reset_panel_session() {
     entry_states.clear();
-    taken_commands.clear();
+    passes_begun = 0;
+    pass_began = 0;
     timing = SessionTiming{};
+}
+
+WorkerPass latest_worker_pass() {
+    const uint64_t count = passes_begun;
+    return {count, Clock::time_point(Clock::duration(pass_began.load()))};
 }
 
 void set_session_timing(const SessionTiming& changed) {

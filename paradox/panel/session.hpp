@@ -36,4 +36,12 @@ void set_session_timing(const SessionTiming& timing);
 // Forgets every panel's retry delay and the timing set (tests).
 void reset_panel_session();
 
+// How many passes the worker has begun, and when the latest began on its clock: a test that moved
+// the clock waits for a pass that began after the move.
+struct WorkerPass {
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point began{};
+};
+WorkerPass latest_worker_pass();
+
 }  // namespace paradox

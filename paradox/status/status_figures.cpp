@@ -63,6 +63,7 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
     status.commands_stale = activity.commands_stale;
     status.commands_offline = activity.commands_offline;
     status.commands_failed = activity.commands_failed;
+    status.commands_slow = activity.commands_slow;
     status.slow = entry.slow;
     return status;
 }

@@ -23,6 +23,7 @@ struct PanelStatus {
     uint64_t commands_stale = 0;
     uint64_t commands_offline = 0;
     uint64_t commands_failed = 0;
+    uint64_t commands_slow = 0;  // done or failed, past the slow-answer limit
     bool slow = false;
     uint64_t servers_logged_in = 0;
 };

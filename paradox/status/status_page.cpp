@@ -89,6 +89,9 @@ void panel_metrics(std::string& out, const StatusSnapshot& snapshot) {
               [](const PanelStatus& p) { return number(p.last_event_seconds.value_or(0)); });
     panel_objects(out, snapshot);
     panel_commands(out, snapshot);
+    per_panel(out, snapshot, "alvorin_panel_slow_commands_total", "counter",
+              "Commands done or failed that took the panel longer than its answer limit.",
+              [](const PanelStatus& p) { return number(p.commands_slow); });
     per_panel(out, snapshot, "alvorin_panel_slow", "gauge",
               "1 while the panel is set aside because its calls time out.",
               [](const PanelStatus& p) { return number(uint64_t{p.slow}); });
@@ -197,6 +200,7 @@ std::string panel_json(const PanelStatus& panel) {
                                              field("stale", number(panel.commands_stale)),
                                              field("offline", number(panel.commands_offline)),
                                              field("failed", number(panel.commands_failed))})),
+                   field("slow_commands", number(panel.commands_slow)),
                    field("slow", boolean(panel.slow)),
                    field("servers_logged_in", number(panel.servers_logged_in))});
 }

@@ -126,6 +126,7 @@ def test_servers_show_and_json_holds_the_same_numbers_without_credentials(progra
         assert count == panel_value(figures, "alvorin_panel_objects", kind=kind)
     for outcome, count in panel["commands"].items():
         assert count == panel_value(figures, "alvorin_panel_commands_total", outcome=outcome)
+    assert panel["slow_commands"] == panel_value(figures, "alvorin_panel_slow_commands_total")
     assert server["connections_logged_in"] == figures[("alvorin_server_connections",
                                                        (("state", "logged_in"),))] == 1
     assert server["failed_logins"] == figures[("alvorin_server_failed_logins_total", ())] == 1

@@ -12,14 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/foundation/sandbox.hpp"
+#include "tools/client/protocol.hpp"
+#include "tools/client/session.hpp"
 
 extern char** environ;
 
@@ -358,37 +363,78 @@ TEST(ProgramTest, ReadyOnlyOnceServersCanConnect) {
     EXPECT_EQ(program.wait_for_exit(), 0);
 }
 
+// A server that sends its panel commands for as long as it runs, faster than the panel takes them.
+class CommandStream {
+  public:
+    explicit CommandStream(const std::string& port) {
+        const auto deadline = client::Clock::now() + std::chrono::seconds(10);
+        server_.connect("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), deadline);
+        server_.login(1, "9627", "vintare", deadline);
+        sender_ = std::thread([this] {
+            while (!done_) {
+                server_.send(client::build_frame(client::control_command, "1:1:1:1"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~CommandStream() {
+        done_ = true;
+        sender_.join();
+    }
+
+  private:
+    client::Session server_;
+    std::atomic<bool> done_{false};
+    std::thread sender_;
+};
+
 // The watchdog pings only while the panel worker and the I/O thread make progress: a slow
 // connection attempt keeps them coming, and so does a worker asleep until its next attempt (seconds
-// away once the delays have grown); a worker stuck for good inside the SDK stops them.
+// away once the delays have grown) or one kept busy by a stream of commands; a worker stuck for
+// good inside the SDK stops them.
 TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
     using std::chrono::milliseconds;
     const milliseconds interval(3000);
     struct Case {
         const char* name;
         const char* connect_delay_ms;
+        const char* control_delay_ms;  // set: the panel connects, and its commands take this long
         bool pings;
     };
-    const Case cases[] = {{"slow connection attempts", "700", true},
-                          {"worker asleep between attempts", "0", true},
-                          {"worker stuck in the SDK", "-1", false}};
+    const Case cases[] = {{"slow connection attempts", "700", nullptr, true},
+                          {"worker asleep between attempts", "0", nullptr, true},
+                          {"a stream of commands", "0", "500", true},
+                          {"worker stuck in the SDK", "-1", nullptr, false}};
     Sandbox sandbox;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NotifySocket manager(sandbox.path() / (std::string(c.name) + ".notify"));
         ProgramRun program(sandbox.path() / c.name);
         std::filesystem::copy_file(STALLING_PANEL_SDK, program.file("libParadoxAPI.so"));
+        const std::string port = free_port();
         write_file(program.file("connection.ini"),
-                   "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() + "\n");
-        program.start(
-            {}, {manager.environment(), "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
-                 std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms});
+                   "host\t127.0.0.1\nport\t1\npanel_id\t1\nlogin\t9627\npassword\tvintare\n"
+                   "local_port\t" +
+                       port + "\n");
+        std::vector<std::string> environment = {
+            manager.environment(), "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
+            std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms};
+        if (c.control_delay_ms)
+            environment.push_back(std::string("ALVORIN_TEST_CONTROL_DELAY_MS=") +
+                                  c.control_delay_ms);
+        program.start({}, environment);
         ASSERT_TRUE(manager.wait_for("READY=1", milliseconds(10000)));
+        std::optional<CommandStream> stream;
+        if (c.control_delay_ms) stream.emplace(port);
         manager.collect_for(3 * interval);
         const auto collected = NotifySocket::Clock::now();
-        // The status line says what the service does, in either case.
-        EXPECT_FALSE(
-            manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
+        const std::string connected = c.control_delay_ms ? "1" : "0";
+        const std::string servers = c.control_delay_ms ? "1 server" : "0 servers";
+        // The status line says what the service does, in each case.
+        EXPECT_FALSE(manager
+                         .times_of("STATUS=" + connected + " of 1 panel connected, " + servers +
+                                   " logged in")
+                         .empty());
         std::vector<NotifySocket::Clock::time_point> pings = manager.times_of("WATCHDOG=1");
         if (!c.pings) {
             // At most the one ping made before the worker entered the SDK for good.
@@ -399,6 +445,7 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         ASSERT_GE(pings.size(), 2u);
         for (size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], interval);
         EXPECT_LT(collected - pings.back(), interval);
+        stream.reset();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_for_exit(), 0);
     }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/server/log_summary.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
 
@@ -36,6 +38,20 @@ using namespace paradox;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The worker's clock stands still until a test, or a fake call that takes time, moves it on. It
+// starts on a whole hour, so that the quiet panels' poll grid falls on whole seconds from there.
+using WorkerClock = std::chrono::steady_clock;
+std::atomic<WorkerClock::rep> worker_ticks{0};
+
+WorkerClock::time_point worker_time() {
+    return WorkerClock::time_point(WorkerClock::duration(worker_ticks.load()));
+}
+
+void move_worker_time(WorkerClock::duration passed) {
+    worker_ticks += passed.count();
+}
+using WorkerTime = WorkerClock::time_point;
 
 // What the fake SDK was asked, per panel id, and how it behaves for that panel.
 struct FakePanel {
@@ -49,6 +65,10 @@ struct FakePanel {
     bool event_during_read = false;  // the next state read is overtaken by a newer event
     bool reads_fail = false;         // state reads fail, the link staying up
     int read_delay_ms = 0;           // state reads answer this late, on the worker's clock
+    int control_ms = 0;              // control calls take this long, on the worker's clock
+    int stream_left = 0;             // control calls that queue one more command for the panel
+    std::vector<WorkerTime> connect_times;         // on the worker's clock
+    std::optional<WorkerTime> first_trouble_read;  // the first read that found a trouble
     int connects = 0;
     int connects_after_stop = 0;
     int monitoring_reads = 0;
@@ -72,19 +92,6 @@ std::vector<int> connects_seen_at_control;
 
 FakePanel& fake(uint32_t id) {
     return fake_panels[id];
-}
-
-// The worker's clock stands still until a test, or a fake call that takes time, moves it on. It
-// starts on a whole hour, so that the quiet panels' poll grid falls on whole seconds from there.
-using WorkerClock = std::chrono::steady_clock;
-std::atomic<WorkerClock::rep> worker_ticks{0};
-
-WorkerClock::time_point worker_time() {
-    return WorkerClock::time_point(WorkerClock::duration(worker_ticks.load()));
-}
-
-void move_worker_time(WorkerClock::duration passed) {
-    worker_ticks += passed.count();
 }
 
 // The SDK's own text units (char16_t, or wchar_t on Windows) of a UTF-16 literal.
@@ -115,6 +122,7 @@ int32_t PARADOX_API_CALL fake_connect(uint32_t id, sdk_char*, int32_t) {
     {
         std::lock_guard lock(fake_mutex);
         ++fake(id).connects;
+        fake(id).connect_times.push_back(worker_time());
         ++connects_seen;
         if (stop_requested) ++fake(id).connects_after_stop;
         silent_ms = fake(id).silent_ms;
@@ -173,6 +181,8 @@ int32_t PARADOX_API_CALL fake_monitoring(uint32_t id, sdk_char** out) {
         std::thread([id] { on_monitoring_status(id, sdk(newer_event).c_str()); }).join();
         return hand_out(snapshot_monitoring, out);
     }
+    if (fake(id).troubles && !fake(id).first_trouble_read)
+        fake(id).first_trouble_read = worker_time();
     return hand_out(fake(id).troubles ? troubled_monitoring : quiet_monitoring, out);
 }
 int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
@@ -182,6 +192,12 @@ int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
     ++fake(id).controls;
     connects_seen_at_control.push_back(connects_seen);
     control_order.push_back(id);
+    move_worker_time(std::chrono::milliseconds(fake(id).control_ms));
+    // A server that sends the next command as soon as the panel has taken the last.
+    if (fake(id).stream_left > 0) {
+        --fake(id).stream_left;
+        queue_command({1, 1, static_cast<int32_t>(id), true});
+    }
     return 0;
 }
 int32_t PARADOX_API_CALL fake_unregister() {
@@ -307,10 +323,13 @@ class PanelWorker : public ::testing::Test {
     // Moves the worker's clock on and waits until the worker has made a pass that began after the
     // move and sleeps again: all that falls due by the new time is done.
     static void pass_time(WorkerClock::duration passed) {
-        const uint64_t passes = progress.panel_worker;
+        const uint64_t passes = latest_worker_pass().count;
         move_clock(passed);
-        ASSERT_TRUE(eventually(
-            [passes] { return progress.panel_worker > passes && progress.panel_worker_waiting; }));
+        const WorkerTime moved_to = worker_time();
+        ASSERT_TRUE(eventually([passes, moved_to] {
+            const WorkerPass pass = latest_worker_pass();
+            return pass.count > passes && pass.began >= moved_to && progress.panel_worker_waiting;
+        }));
     }
 
     // Waits until the worker has done what is due without moving its clock.
@@ -736,6 +755,84 @@ TEST_F(PanelWorker, ServerThatAskedDuringTheReadEndsWithTheWholeTreeOnce) {
     ASSERT_TRUE(eventually([this] { return count_in_log("Send new tree\n") == 1; }));
     on_monitoring_status(1, sdk(u"<PanelInfo><Zones Zone1=\"Opened\"/></PanelInfo>").c_str());
     EXPECT_EQ(trees_until(early, client::state_update), (std::vector<size_t>{}));
+}
+
+}  // namespace
+
+namespace {
+
+bool all_connected() {
+    for (const ConnectionSettings& entry : connection_list)
+        if (!entry.connected) return false;
+    return true;
+}
+
+// A server that sends commands as fast as the panel takes them (each control call half a second)
+// for 150 s of the worker's time: the lost panel is still reconnected, and the trouble still
+// read, on their usual schedules.
+TEST_F(PanelWorker, AStreamOfCommandsHoldsBackNoReconnectionAndNoTroublePoll) {
+    for (uint32_t id : {1u, 2u, 3u}) add_panel(id);
+    start();
+    ASSERT_TRUE(eventually(all_connected));
+    settle();
+    change_fake(2, [](FakePanel& panel) {
+        panel.control_ms = 500;
+        panel.stream_left = 300;
+    });
+    const WorkerTime lost_at = worker_time();
+    on_connection_status(1, sdk(u"DISCONNECTED").c_str());
+    change_fake(3, [](FakePanel& panel) { panel.troubles = true; });
+    queue_command({1, 1, 2, true});
+    ASSERT_TRUE(eventually([] { return snapshot(2).controls == 301; }, 30000ms));
+    settle();
+    // A link that lasted under 30 s is retried after 1 s; troubles are read every 2 s.
+    const FakePanel lost = snapshot(1);
+    ASSERT_EQ(lost.connect_times.size(), 2u);
+    EXPECT_LE(lost.connect_times[1] - lost_at, 1s + 2s);
+    const FakePanel troubled = snapshot(3);
+    ASSERT_TRUE(troubled.first_trouble_read.has_value());
+    EXPECT_LE(*troubled.first_trouble_read - lost_at, 2s + 2s);
+    EXPECT_TRUE(all_connected());
+    EXPECT_EQ(count_in_log(" dropped:"), 0u);
+}
+
+// A control call past the answer limit is counted, but moves neither the panel's pace nor the
+// log: its reads alone decide whether it is slow.
+TEST_F(PanelWorker, SlowCommandsAreCountedAndLeaveThePanelsPaceAlone) {
+    quick_timing();
+    add_panel(1);
+    start();
+    ASSERT_TRUE(eventually(all_connected));
+    change_fake(1, [](FakePanel& panel) { panel.control_ms = 80; });
+    for (int i = 0; i < 3; ++i) queue_command({1, 1, 1, true});
+    ASSERT_TRUE(eventually([] { return snapshot(1).controls == 3; }));
+    for (int step = 0; step < 3; ++step) pass_time(100ms);
+    EXPECT_EQ(connection_list[0].activity.commands_slow, 3u);
+    EXPECT_FALSE(connection_list[0].slow);
+    EXPECT_EQ(count_in_log("does not answer in time"), 0u);
+    EXPECT_EQ(count_in_log("answers again"), 0u);
+}
+
+// One server's commands dropped second after second: its lines stop at the burst of a server's
+// lines, and the rest are summed up once the server's lines are let go.
+TEST_F(PanelWorker, DroppedCommandLinesAreBoundedPerServer) {
+    add_panel(1);
+    add_panel(2);
+    fake(2).reachable = false;
+    start();
+    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    auto lines = std::make_shared<ConnectionLines>("127.0.0.1:40000");
+    for (int second = 0; second < 8; ++second) {
+        ControlCommand command{1, 1, 2, true};
+        command.lines = lines;
+        queue_command(command);
+        pass_time(1100ms);
+    }
+    lines.reset();
+    pass_time(1100ms);  // a quiet second: the drops' record lets the server's lines go
+    EXPECT_EQ(count_in_log("Paradox: 1 command(s) for panel 2 dropped: panel not connected\n"),
+              connection_line_burst);
+    EXPECT_EQ(count_in_log("3 more \"commands dropped\" lines from 127.0.0.1:40000 left out"), 1u);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ def wait_until(predicate, timeout):
 def test_service_serves_the_tree_as_its_own_user_without_privileges(site, bin_dir):
     site.systemctl("start", UNIT)  # returns once the service said it is ready
     assert site.state() == "active"
-    assert "zone" in site.tree(bin_dir).stdout
+    # Ready means servers can connect; the panel may still be being read, its zones not yet in.
+    wait_until(lambda: "zone" in site.tree(bin_dir).stdout, 30)
     wait_until(lambda: 'Status: "1 of 1 panel connected' in site.status(), 30)
     process = site.container.run("cat", f"/proc/{site.show('MainPID')}/status").stdout
     account = site.container.run("getent", "passwd", "alvorin").stdout.split(":")
