@@ -6,7 +6,7 @@ set(package_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(debian_dir ${package_dir}/debian)
 set(made_dir ${CMAKE_BINARY_DIR}/packaging)
 
-install(TARGETS alvorin RUNTIME DESTINATION opt/alvorin)
+install(TARGETS alvorin alvorin-sdk-host RUNTIME DESTINATION opt/alvorin)
 install(TARGETS alvorin-client RUNTIME DESTINATION usr/bin)
 
 # The same template that `alvorin install` fills in, for the packaged path and the package's user.

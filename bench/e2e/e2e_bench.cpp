@@ -201,7 +201,7 @@ pid_t start_service(Programs& programs, const Options& options, const std::vecto
                     uint16_t local_port) {
     fs::path folder = programs.folder() / "service";
     fs::create_directory(folder);
-    for (const char* file : {"alvorin", "libParadoxAPI.so"}) {
+    for (const char* file : {"alvorin", "alvorin-sdk-host", "libParadoxAPI.so"}) {
         fs::copy_file(options.bin_dir / file, folder / file);
     }
     std::ofstream settings(folder / "connection.ini");
@@ -434,7 +434,7 @@ int measure(Programs& programs, const Options& options) {
 }
 
 int run(const Options& options) {
-    for (const char* file : {"alvorin", "panel-emulator", "libParadoxAPI.so"}) {
+    for (const char* file : {"alvorin", "alvorin-sdk-host", "panel-emulator", "libParadoxAPI.so"}) {
         if (!fs::exists(options.bin_dir / file)) {
             throw Failure(file + std::string(" is not built in ") + options.bin_dir.string());
         }

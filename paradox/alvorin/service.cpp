@@ -16,10 +16,13 @@
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
+#include "paradox/platform/child_process.hpp"
 #include "paradox/platform/descriptor_limit.hpp"
 #include "paradox/platform/event_log.hpp"
+#include "paradox/platform/program.hpp"
 #include "paradox/server/listener.hpp"
 #include "paradox/status/status_listener.hpp"
 #include "src/text.hpp"
@@ -125,11 +128,27 @@ void start_server_side() {
     platform::report_ready();
 }
 
+bool sdk_in_host() {
+    return sdk_process == SdkProcess::separate && platform::child_processes_supported();
+}
+
+// The panel SDK library, in its host process beside the program or inside the service as the
+// settings say; false when no library could be loaded.
+bool load_sdk() {
+    if (!sdk_in_host()) return load_panel_sdk();
+    return start_sdk_host(platform::sdk_host_program());
+}
+
+void unload_sdk() {
+    if (!sdk_in_host()) return unload_panel_sdk();
+    stop_sdk_host();
+}
+
 // Brings up the panel side, then the server side. The service goes on without an SDK, whose
 // calls then do nothing.
 void start_up() {
     platform::raise_descriptor_limit();
-    if (!load_panel_sdk()) {
+    if (!load_sdk()) {
         platform::write_event(platform::ServiceEvent::sdk_not_loaded, {"ParadoxAPI"});
     }
     panel_worker_thread = std::make_shared<std::thread>(panel_worker);
@@ -165,7 +184,7 @@ void stop_sequence() {
     if (panel_worker_thread && panel_worker_thread->joinable()) panel_worker_thread->join();
     panel_worker_thread.reset();
     guard.step("unloading the panel SDK");
-    unload_panel_sdk();
+    unload_sdk();
     guard.step("stopping the listener");
     stop_server_side();
     log_line("Service stopped\n");

@@ -16,5 +16,6 @@ uint16_t local_port = 10050;
 std::optional<std::string> local_address;
 std::optional<uint16_t> status_port;
 std::string status_address;
+SdkProcess sdk_process = SdkProcess::separate;
 
 }  // namespace paradox

@@ -31,6 +31,8 @@ constexpr const char* default_status_address = "127.0.0.1";
 // The status keys as the file gives them, checked and converted by validate_settings.
 std::optional<std::string> status_port_text;
 std::optional<std::string> status_address_text;
+// Where the panel SDK runs (key "sdk_process"), as the file gives it.
+std::optional<std::string> sdk_process_text;
 
 constexpr const char* default_host = "127.0.0.1";
 constexpr uint16_t default_port = 10000;
@@ -181,6 +183,18 @@ std::optional<std::string> take_status_settings() {
            "\" is not a port number from 1 to 65535\n";
 }
 
+// Checks the key "sdk_process" and sets sdk_process; the fault's line, or nothing.
+std::optional<std::string> take_sdk_process() {
+    sdk_process = SdkProcess::separate;
+    if (!sdk_process_text || *sdk_process_text == "separate") return std::nullopt;
+    if (*sdk_process_text == "inside") {
+        sdk_process = SdkProcess::inside;
+        return std::nullopt;
+    }
+    return "wrong sdk_process specified: \"" + *sdk_process_text +
+           "\" is neither \"separate\" nor \"inside\"\n";
+}
+
 // The first fault of one panel entry, or null.
 const char* entry_fault(const ConnectionSettings& entry) {
     if (entry.host.empty()) return "wrong host specified\n";
@@ -194,6 +208,7 @@ const char* entry_fault(const ConnectionSettings& entry) {
 bool read_settings() {
     status_port_text.reset();
     status_address_text.reset();
+    sdk_process_text.reset();
     bool missing = false;
     std::optional<std::string> text = read_file(settings_path, missing);
     if (!text) return missing && write_default_settings();
@@ -204,6 +219,7 @@ bool read_settings() {
     local_address = find_value(*text, R"(local_address[ \t]*(\S*))");
     status_port_text = find_value(*text, R"(status_port[ \t]*(\S*))");
     status_address_text = find_value(*text, R"(status_address[ \t]*(\S*))");
+    sdk_process_text = find_value(*text, R"(sdk_process[ \t]*(\S*))");
     return true;
 }
 
@@ -230,6 +246,7 @@ std::optional<std::string> settings_fault() {
         return "wrong local_address specified: \"" + *local_address + "\" is not an IPv4 address\n";
     }
     if (std::optional<std::string> fault = take_status_settings()) return fault;
+    if (std::optional<std::string> fault = take_sdk_process()) return fault;
     for (const ConnectionSettings& entry : connection_list) {
         if (const char* fault = entry_fault(entry)) return fault;
     }

@@ -47,6 +47,11 @@ extern std::optional<std::string> local_address;
 // Set by validate_settings, which checks both values.
 extern std::optional<uint16_t> status_port;
 extern std::string status_address;
+// Where the panel SDK library runs (optional key "sdk_process"): in a host process of its own
+// ("separate", the default), or inside the service ("inside"), for a library that refuses to run
+// in a second process. Set by validate_settings.
+enum class SdkProcess { separate, inside };
+extern SdkProcess sdk_process;
 
 // The first entry for a panel id, as every lookup by panel id takes it; null when there is none.
 ConnectionSettings* entry_for_panel(uint32_t panel_id);

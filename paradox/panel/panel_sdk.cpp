@@ -113,6 +113,10 @@ void unload_panel_sdk() {
     sdk_library.reset();
 }
 
+std::string loaded_panel_sdk_file() {
+    return sdk_library ? loaded_file() : std::string();
+}
+
 void sdk_register_callbacks(ConnectionStatusCallback connection,
                             MonitoringStatusCallback monitoring) {
     if (panel_sdk.RegisterConnectionStatusChangedCallback)

@@ -14,6 +14,9 @@ std::wstring program_path();
 // is searched for as the system searches for a library.
 std::vector<std::filesystem::path> panel_sdk_library_candidates();
 
+// The SDK host program beside the running program.
+std::filesystem::path sdk_host_program();
+
 // Native load flags added when a candidate with a full path is opened: on Windows the library's
 // own dependencies are then looked for beside it and in the system folder only, never in the
 // working directory or a PATH folder. 0 where the system's default search is kept.

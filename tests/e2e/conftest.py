@@ -177,7 +177,9 @@ class Service:
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.local_port = free_port()
-        shutil.copy2(bin_dir / "alvorin", self.folder / "alvorin")
+        # The service and the SDK host it starts beside itself.
+        for program in ("alvorin", "alvorin-sdk-host"):
+            shutil.copy2(bin_dir / program, self.folder / program)
         if with_sdk:
             shutil.copy2(bin_dir / "libParadoxAPI.so", self.folder / "libParadoxAPI.so")
         lines = ["#Alvorin utility ini file"]

@@ -50,6 +50,7 @@ class ProgramRun {
     explicit ProgramRun(const std::filesystem::path& folder) : folder_(folder) {
         std::filesystem::create_directories(folder_);
         std::filesystem::copy_file(ALVORIN_PROGRAM, program());
+        std::filesystem::copy_file(SDK_HOST_PROGRAM, folder_ / "alvorin-sdk-host");
     }
     ~ProgramRun() {
         if (pid_ > 0 && !reaped_) {

@@ -14,8 +14,11 @@ ALLOWED = {
     # The status listener shows both sides, so it stands beside the service host, above them.
     "paradox/status": {"paradox/panel", "paradox/server", "paradox/model", "paradox/config",
                        "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
+    # The SDK host runs the library for the service: it loads it as the panel side does.
+    "paradox/sdk_host": {"paradox/panel", "paradox/sdk_channel", "paradox/config",
+                         "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
     "paradox/panel": {"paradox/server", "paradox/model", "paradox/config", "paradox/platform",
-                      "paradox/log", "paradox/sdk_api", "src"},
+                      "paradox/log", "paradox/sdk_channel", "paradox/sdk_api", "src"},
     "paradox/server": {"paradox/model", "paradox/config", "paradox/platform", "paradox/log",
                        "paradox/sdk_api", "src"},
     "paradox/model": {"paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
@@ -23,6 +26,7 @@ ALLOWED = {
     "paradox/platform": {"paradox/sdk_api", "src"},
     "paradox/log": {"src"},
     "paradox/sdk_api": {"src"},
+    "paradox/sdk_channel": {"src"},
     "src": set(),
 }
 

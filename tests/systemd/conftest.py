@@ -175,6 +175,7 @@ def copy_program(bin_dir, folder):
     folder.mkdir(parents=True, exist_ok=True)
     program = folder / "alvorin"
     shutil.copy2(bin_dir / "alvorin", program)
+    shutil.copy2(bin_dir / "alvorin-sdk-host", folder / "alvorin-sdk-host")
     return program
 
 

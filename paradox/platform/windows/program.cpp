@@ -31,6 +31,10 @@ std::wstring program_path() {
     return buffer;
 }
 
+std::filesystem::path sdk_host_program() {
+    return std::filesystem::path(program_path()).parent_path() / L"alvorin-sdk-host.exe";
+}
+
 std::vector<std::filesystem::path> panel_sdk_library_candidates() {
     std::vector<std::filesystem::path> candidates;
     std::filesystem::path program(program_path());
