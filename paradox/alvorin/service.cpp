@@ -179,6 +179,7 @@ void stop_sequence() {
         end_for_fault("the stop sequence is stuck " + step, fault_codes::stop_stuck);
     });
     stop_requested.exchange(true);
+    if (sdk_in_host()) notify_sdk_host_of_stop();
     guard.step("joining the panel worker");
     wake_panel_worker();
     if (panel_worker_thread && panel_worker_thread->joinable()) panel_worker_thread->join();

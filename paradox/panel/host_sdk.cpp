@@ -69,6 +69,7 @@ Clock::time_point started_at{};
 Clock::time_point next_start{};
 Clock::duration restart_delay{};
 int live_readers = 0;
+uint64_t stop_notices = 0;  // a stop shortens the limits of the calls under way
 SdkHostFigures figures;
 std::mutex write_mutex;  // one message at a time on the channel
 std::atomic<uint32_t> last_call_id{0};
@@ -140,6 +141,8 @@ void host_ended(const Host& host, uint64_t ended_generation, bool malformed) {
         schedule_restart(Clock::now());
     }
     changed.notify_all();
+    // A host that sent what is no message is not asked to end: it is ended.
+    if (malformed) host->kill();
     host->close_channel();
     std::optional<std::string> how = host->wait(std::chrono::seconds(2));
     if (!how) {
@@ -233,12 +236,13 @@ std::optional<Message> launch() {
     return hello;
 }
 
-// Under the mutex: when the call must have been answered.
-Clock::time_point deadline_of(Entry entry, Clock::time_point now) {
-    Clock::time_point deadline = now + limits.call;
+// Under the mutex: when a call begun at `started` must have been answered. Once the service
+// stops, every call shares what is left of the stop's own budget.
+Clock::time_point deadline_of(Entry entry, Clock::time_point started) {
+    Clock::time_point deadline = started + limits.call;
     if (entry == Entry::connect_panel) deadline += limits.connect_extra;
     if (!stop_requested) return deadline;
-    if (!stop_deadline) stop_deadline = now + limits.stop;
+    if (!stop_deadline) stop_deadline = Clock::now() + limits.stop;
     return std::min(deadline, *stop_deadline);
 }
 
@@ -273,14 +277,23 @@ Message call(Entry entry, uint32_t panel_id, std::optional<std::string> text, in
     const Host host = current;
     const uint64_t host_generation = generation;
     const uint32_t id = ++last_call_id;
-    const Clock::time_point deadline = deadline_of(entry, Clock::now());
+    const Clock::time_point started = Clock::now();
     lock.unlock();
     const bool sent =
         send(host, {Kind::call, entry, id, handling_event, panel_id, number, std::move(text)});
     lock.lock();
-    changed.wait_until(lock, deadline, [&] {
-        return !sent || generation != host_generation || answers.count(id) != 0;
-    });
+    for (;;) {
+        const uint64_t notices = stop_notices;
+        const Clock::time_point deadline = deadline_of(entry, started);
+        if (changed.wait_until(lock, deadline, [&] {
+                return !sent || generation != host_generation || answers.count(id) != 0 ||
+                       stop_notices != notices;
+            })) {
+            if (stop_notices == notices) break;
+        } else {
+            break;
+        }
+    }
     if (auto answer = answers.find(id); answer != answers.end()) {
         Message result = std::move(answer->second);
         answers.erase(answer);
@@ -466,6 +479,14 @@ void stop_sdk_host() {
     panel_sdk = PanelSdk{};
     connection_callback = nullptr;
     monitoring_callback = nullptr;
+}
+
+void notify_sdk_host_of_stop() {
+    {
+        std::lock_guard lock(mutex);
+        ++stop_notices;
+    }
+    changed.notify_all();
 }
 
 SdkHostFigures sdk_host_figures() {

@@ -31,6 +31,8 @@ void set_sdk_host_limits(const SdkHostLimits& limits);
 // holds; logs the library's file, or "Paradox: Paradox API can not be loaded". False when no
 // library could be loaded (the table stays empty, as for a library missing inside the service).
 bool start_sdk_host(const std::filesystem::path& program);
+// The stop has begun (stop_requested is set): calls under way and to come share the stop's budget.
+void notify_sdk_host_of_stop();
 // Ends the host and clears the table; called after the panel worker has ended.
 void stop_sdk_host();
 
