@@ -7,6 +7,7 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/model/panel_model.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/server_figures.hpp"
@@ -105,11 +106,28 @@ ServerStatus server_status(const std::vector<PanelStatus>& panels) {
 
 }  // namespace
 
+namespace {
+
+SdkHostStatus sdk_host_status() {
+    const SdkHostFigures figures = sdk_host_figures();
+    SdkHostStatus status;
+    status.starts = figures.starts;
+    for (const char* reason : {"exit", "signal", "exception", "limit", "malformed"}) {
+        auto found = figures.ends.find(reason);
+        status.ends.emplace_back(reason, found == figures.ends.end() ? 0 : found->second);
+    }
+    status.last_start_seconds = figures.last_start_us != 0 ? seconds_of(figures.last_start_us) : 0;
+    return status;
+}
+
+}  // namespace
+
 StatusSnapshot take_snapshot() {
     StatusSnapshot snapshot;
     snapshot.panels = panel_statuses();
     snapshot.server = server_status(snapshot.panels);
     snapshot.process = {ALVORIN_VERSION, process_start_seconds, platform::read_process_figures()};
+    snapshot.sdk_host = sdk_host_status();
     return snapshot;
 }
 

@@ -47,10 +47,18 @@ struct ProcessStatus {
     platform::ProcessFigures figures;
 };
 
+// The SDK host's starts and ends (all zero while the library runs inside the service).
+struct SdkHostStatus {
+    uint64_t starts = 0;
+    ReasonCounts ends;  // exit, signal, exception, limit, malformed
+    double last_start_seconds = 0;
+};
+
 struct StatusSnapshot {
     std::vector<PanelStatus> panels;  // in settings order, one per panel id
     ServerStatus server;
     ProcessStatus process;
+    SdkHostStatus sdk_host;
 };
 
 // The object kinds in the order of PanelStatus::objects, as the status names them.

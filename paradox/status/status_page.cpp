@@ -131,6 +131,19 @@ void server_metrics(std::string& out, const ServerStatus& server) {
               server.connections_closed);
 }
 
+void sdk_host_metrics(std::string& out, const SdkHostStatus& host) {
+    single(out, "alvorin_sdk_host_starts_total", "counter",
+           "Starts of the process that runs the panel library.", number(host.starts));
+    by_reason(out, "alvorin_sdk_host_ends_total",
+              "Ends of the panel library's process that the service did not ask for, by how it "
+              "ended: exit, signal, exception, a call past its limit, a message that could not be "
+              "read.",
+              host.ends);
+    single(out, "alvorin_sdk_host_last_start_timestamp_seconds", "gauge",
+           "When the panel library's process last started (0: never).",
+           number(host.last_start_seconds));
+}
+
 void process_metrics(std::string& out, const ProcessStatus& process) {
     Family(out, "alvorin_build_info", "gauge", "The service's version.")
         .add("version=\"" + process.version + "\"", "1");
@@ -248,6 +261,7 @@ std::string metrics_text(const StatusSnapshot& snapshot) {
     std::string out;
     panel_metrics(out, snapshot);
     server_metrics(out, snapshot.server);
+    sdk_host_metrics(out, snapshot.sdk_host);
     process_metrics(out, snapshot.process);
     return out;
 }

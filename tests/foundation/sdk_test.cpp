@@ -5,7 +5,9 @@
 #include <string>
 
 #include "paradox/log/log.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/platform/child_process.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -87,6 +89,35 @@ TEST_F(SdkTest, LibraryWithSomeEntryPoints) {
     unload_panel_sdk();
     EXPECT_EQ(panel_sdk.ConnectPanel, nullptr);
     expect_everything_missing();
+}
+
+// The same library run by the SDK host: the same results, texts and documents through the channel,
+// and the same entry points missing.
+TEST_F(SdkTest, LibraryWithSomeEntryPointsThroughTheHost) {
+    if (!platform::child_processes_supported()) GTEST_SKIP() << "no SDK host on this system yet";
+    const std::filesystem::path host = sandbox.path() / "alvorin-sdk-host";
+    std::filesystem::copy_file(SDK_HOST_PROGRAM, host);
+    std::filesystem::copy_file(FAKE_PANEL_SDK, sandbox.path() / "libParadoxAPI.so");
+    EXPECT_TRUE(start_sdk_host(host));
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{"Paradox: Paradox API loaded from " +
+                                       (sandbox.path() / "libParadoxAPI.so").string() + "\n"});
+    EXPECT_NE(panel_sdk.ConnectPanel, nullptr);
+    EXPECT_EQ(panel_sdk.ReadAllZones, nullptr);
+    expect_partial_library_behaviour();
+    stop_sdk_host();
+    expect_everything_missing();
+    EXPECT_EQ(sdk_host_figures().starts, 1u);
+}
+
+TEST_F(SdkTest, HostWithNoLibraryLeavesEveryEntryPointMissing) {
+    if (!platform::child_processes_supported()) GTEST_SKIP() << "no SDK host on this system yet";
+    const std::filesystem::path host = sandbox.path() / "alvorin-sdk-host";
+    std::filesystem::copy_file(SDK_HOST_PROGRAM, host);
+    EXPECT_FALSE(start_sdk_host(host));
+    EXPECT_EQ(logged(), std::vector<std::string>{"Paradox: Paradox API can not be loaded\n"});
+    expect_everything_missing();
+    stop_sdk_host();
 }
 
 TEST_F(SdkTest, NoLibraryLeavesEveryEntryPointMissing) {
