@@ -261,7 +261,7 @@ def test_only_the_settings_switch_the_listener_on(programs, watched):
     ("status_port\t91x", r'wrong status_port specified: "91x" is not a port number from 1 to 65535'),
     ("status_port\t0", r'wrong status_port specified: "0" is not a port number'),
     ("status_port\t70000", r'wrong status_port specified: "70000" is not a port number'),
-    ("status_address\tlocalhost", r'wrong status_address specified: "localhost" is not an IPv4'),
+    ("status_address\tmonitor.lan", r'wrong status_address specified: "monitor\.lan" is not an IPv4'),
 ])
 def test_a_bad_status_key_is_a_settings_fault(programs, line, fault):
     service = programs.service([{"port": free_port(), "panel_id": 1}], wait=False,
