@@ -103,11 +103,14 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     const std::string& peer();
 
     bool handle_frame(uint8_t command, const uint8_t* payload, uint32_t length);
+    // How a login failed: its credential compared and wrong, refused without comparison for the
+    // failed logins before it, or too short to hold a panel id.
+    enum class LoginFailure { compared, unchecked, malformed };
     bool handle_login(const uint8_t* payload, uint32_t length);
     void accept_login(uint32_t panel_id);
     // Answers "Unauthorized" after the delay; false, since the connection is to end.
-    bool fail_login(uint32_t panel_id, bool compared);
-    void log_failed_login(uint32_t panel_id, bool compared);
+    bool fail_login(uint32_t panel_id, LoginFailure failure, uint32_t length);
+    void log_failed_login(uint32_t panel_id, LoginFailure failure, uint32_t length);
     void handle_control(const uint8_t* payload, uint32_t length);
     // The tree for a request read on the I/O thread: queued at once, so that it keeps its place
     // among the answers to the frames of the same read.

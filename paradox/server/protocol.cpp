@@ -78,13 +78,17 @@ bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, ui
 }
 
 bool KestrumConnection::handle_login(const uint8_t* payload, uint32_t length) {
-    if (length < 4) return fail_login(0, true);
+    if (length < 4) return fail_login(0, LoginFailure::malformed, length);
     uint32_t panel_id = get_u32(payload);
     auto now = login_clock();
     // Counted when the comparison is made, so closing before the answer saves no guess.
-    if (!login_budget().take(peer(), now)) return fail_login(panel_id, false);
+    if (!login_budget().take(peer(), now)) {
+        return fail_login(panel_id, LoginFailure::unchecked, length);
+    }
     std::string_view credential(reinterpret_cast<const char*>(payload + 4), length - 4);
-    if (!credential_matches(panel_id, credential)) return fail_login(panel_id, true);
+    if (!credential_matches(panel_id, credential)) {
+        return fail_login(panel_id, LoginFailure::compared, length);
+    }
     login_budget().succeeded(peer_, now);
     accept_login(panel_id);
     return true;
@@ -103,8 +107,8 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     send_frame(login_accepted, "OK", 2);
 }
 
-bool KestrumConnection::fail_login(uint32_t panel_id, bool compared) {
-    log_failed_login(panel_id, compared);
+bool KestrumConnection::fail_login(uint32_t panel_id, LoginFailure failure, uint32_t length) {
+    log_failed_login(panel_id, failure, length);
     login_timer_.expires_after(login_failure_delay);
     login_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->send_final(unauthorized);
