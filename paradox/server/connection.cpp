@@ -269,7 +269,9 @@ void KestrumConnection::on_write(const error_code& ec) {
 }
 
 void KestrumConnection::fail(const error_code& ec, IoStep step) {
-    log_failure(context(), ec, step, peer_);
+    // On a socket the service has closed itself (an output bound), a step that was under way,
+    // such as the rest of a write, fails for that close alone.
+    if (socket_.is_open()) log_failure(context(), ec, step, peer_);
     close();
 }
 
