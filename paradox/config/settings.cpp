@@ -169,18 +169,21 @@ std::optional<uint16_t> port_number(const std::string& text) {
 }
 
 // Checks the status keys and sets status_port and status_address; the fault's line, or nothing.
+// The port is kept only when both keys are right.
 std::optional<std::string> take_status_settings() {
     status_port.reset();
     status_address = status_address_text.value_or(default_status_address);
+    std::optional<uint16_t> port;
+    if (status_port_text && !(port = port_number(*status_port_text))) {
+        return "wrong status_port specified: \"" + *status_port_text +
+               "\" is not a port number from 1 to 65535\n";
+    }
     if (status_address_text && !is_ipv4_address(*status_address_text)) {
         return "wrong status_address specified: \"" + *status_address_text +
                "\" is not an IPv4 address\n";
     }
-    if (!status_port_text) return std::nullopt;
-    status_port = port_number(*status_port_text);
-    if (status_port) return std::nullopt;
-    return "wrong status_port specified: \"" + *status_port_text +
-           "\" is not a port number from 1 to 65535\n";
+    status_port = port;
+    return std::nullopt;
 }
 
 // Checks the key "sdk_process" and sets sdk_process; the fault's line, or nothing.
@@ -193,6 +196,17 @@ std::optional<std::string> take_sdk_process() {
     }
     return "wrong sdk_process specified: \"" + *sdk_process_text +
            "\" is neither \"separate\" nor \"inside\"\n";
+}
+
+// The keys this service adds to the file. They are checked after the local port and the panel
+// entries, so that a fault in one of them never hides a panel entry's line; a key added later is
+// checked here too.
+std::optional<std::string> own_keys_fault() {
+    if (local_address && !is_ipv4_address(*local_address)) {
+        return "wrong local_address specified: \"" + *local_address + "\" is not an IPv4 address\n";
+    }
+    if (std::optional<std::string> fault = take_status_settings()) return fault;
+    return take_sdk_process();
 }
 
 // The first fault of one panel entry, or null.
@@ -209,6 +223,7 @@ bool read_settings() {
     status_port_text.reset();
     status_address_text.reset();
     sdk_process_text.reset();
+    status_port.reset();
     bool missing = false;
     std::optional<std::string> text = read_file(settings_path, missing);
     if (!text) return missing && write_default_settings();
@@ -242,15 +257,10 @@ bool write_default_settings() {
 std::optional<std::string> settings_fault() {
     if (connection_list.empty()) return std::string();
     if (local_port == 0) return "wrong local_port specified\n";
-    if (local_address && !is_ipv4_address(*local_address)) {
-        return "wrong local_address specified: \"" + *local_address + "\" is not an IPv4 address\n";
-    }
-    if (std::optional<std::string> fault = take_status_settings()) return fault;
-    if (std::optional<std::string> fault = take_sdk_process()) return fault;
     for (const ConnectionSettings& entry : connection_list) {
         if (const char* fault = entry_fault(entry)) return fault;
     }
-    return std::nullopt;
+    return own_keys_fault();
 }
 
 bool validate_settings() {

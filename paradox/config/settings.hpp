@@ -62,7 +62,9 @@ ConnectionSettings* entry_for_panel(uint32_t panel_id);
 bool read_settings();
 bool write_default_settings();
 // The first fault of the settings as its log line ("wrong port specified\n"); an empty text when
-// the file holds no panel entry; nothing when the settings may be used.
+// the file holds no panel entry; nothing when the settings may be used. The local port and the
+// panel entries are checked first, then the service's own keys (local_address, status_port,
+// status_address).
 std::optional<std::string> settings_fault();
 // True when the settings may be used; logs the first fault.
 bool validate_settings();

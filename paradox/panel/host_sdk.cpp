@@ -227,8 +227,10 @@ std::optional<Message> launch() {
     figures.last_start_us = util::utc_now_us();
     ++live_readers;
     std::thread(read_host, host, host_generation).detach();
-    changed.wait_until(lock, started_at + limits.call,
-                       [&] { return hello.has_value() || generation != host_generation; });
+    const uint64_t notices = stop_notices;
+    changed.wait_until(lock, started_at + limits.call, [&] {
+        return hello.has_value() || generation != host_generation || stop_notices != notices;
+    });
     if (!hello && generation == host_generation) {
         ended_at_limit = true;
         host->kill();

@@ -69,6 +69,9 @@ SummarisedLine failed_logins("%zu more failed logins in the last %lld s\n", logi
 SummarisedLine unchecked_logins(
     "%zu more logins refused without comparison in the last %lld s: too many failed logins\n",
     login_summary_period);
+SummarisedLine malformed_logins(
+    "%zu more logins refused in the last %lld s: too short to hold a panel id\n",
+    login_summary_period);
 // Failed I/O, step by step (in the order of IoStep).
 SummarisedLine failed_io[] = {
     {"%zu more failed accepts in the last %lld s\n", unlogged_summary_period},
@@ -266,7 +269,9 @@ void KestrumConnection::on_write(const error_code& ec) {
 }
 
 void KestrumConnection::fail(const error_code& ec, IoStep step) {
-    log_failure(context(), ec, step, peer_);
+    // On a socket the service has closed itself (an output bound), a step that was under way,
+    // such as the rest of a write, fails for that close alone.
+    if (socket_.is_open()) log_failure(context(), ec, step, peer_);
     close();
 }
 
@@ -319,6 +324,7 @@ void set_log_summary_period(std::chrono::milliseconds period) {
     refused_over_cap.set_period(period);
     failed_logins.set_period(period);
     unchecked_logins.set_period(period);
+    malformed_logins.set_period(period);
     for (SummarisedLine& line : failed_io) line.set_period(period);
 }
 
@@ -336,18 +342,27 @@ void log_failure(asio::io_context& io, const error_code& ec, IoStep step, const 
     }
 }
 
-void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {
-    if (compared) {
-        ++server_figures.failed_logins;
-        failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
-                            peer().c_str());
-    } else {
-        // A right password can be among these: the log tells the integrator it was never compared.
-        count_refusal(LoginRefusal::too_many_failed_logins);
-        unchecked_logins.write(context(),
-                               "login from %s refused without comparison: too many failed logins "
-                               "(panel %u)\n",
-                               peer().c_str(), panel_id);
+void KestrumConnection::log_failed_login(uint32_t panel_id, LoginFailure failure,
+                                         uint32_t length) {
+    switch (failure) {
+        case LoginFailure::compared:
+            ++server_figures.failed_logins;
+            return failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
+                                       peer().c_str());
+        case LoginFailure::unchecked:
+            // A right password can be among these: the log tells the integrator it was never
+            // compared.
+            count_refusal(LoginRefusal::too_many_failed_logins);
+            return unchecked_logins.write(
+                context(),
+                "login from %s refused without comparison: too many failed logins (panel %u)\n",
+                peer().c_str(), panel_id);
+        case LoginFailure::malformed:
+            // Nothing was compared, so no guess was made: not a failed login.
+            count_refusal(LoginRefusal::malformed);
+            return malformed_logins.write(
+                context(), "login from %s refused: %u bytes, too short to hold a panel id\n",
+                peer().c_str(), length);
     }
 }
 

@@ -58,7 +58,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // from its address, or in all, have not logged in yet.
     void start();
 
-    // Feeds received bytes to the protocol; false once the connection is to end. I/O thread.
+    // Feeds received bytes to the protocol; false once the connection is to end or has been
+    // closed, and then no more is read. I/O thread.
     bool handle_received(const uint8_t* bytes, std::size_t count);
 
     // Queues a frame behind those already waiting; starts a write when none is running. I/O
@@ -84,7 +85,7 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void on_read(const boost::system::error_code& ec, std::size_t count);
     void do_write();
     void on_write(const boost::system::error_code& ec);
-    // Ends the connection after a failed read or write, saying why.
+    // Ends the connection after a failed read or write, saying why unless the service closed it.
     void fail(const boost::system::error_code& ec, IoStep step);
     void close();
     void refuse(Admission admission, LoginBudget::Clock::time_point now);
@@ -103,11 +104,14 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     const std::string& peer();
 
     bool handle_frame(uint8_t command, const uint8_t* payload, uint32_t length);
+    // How a login failed: its credential compared and wrong, refused without comparison for the
+    // failed logins before it, or too short to hold a panel id.
+    enum class LoginFailure { compared, unchecked, malformed };
     bool handle_login(const uint8_t* payload, uint32_t length);
     void accept_login(uint32_t panel_id);
     // Answers "Unauthorized" after the delay; false, since the connection is to end.
-    bool fail_login(uint32_t panel_id, bool compared);
-    void log_failed_login(uint32_t panel_id, bool compared);
+    bool fail_login(uint32_t panel_id, LoginFailure failure, uint32_t length);
+    void log_failed_login(uint32_t panel_id, LoginFailure failure, uint32_t length);
     void handle_control(const uint8_t* payload, uint32_t length);
     // The tree for a request read on the I/O thread: queued at once, so that it keeps its place
     // among the answers to the frames of the same read.

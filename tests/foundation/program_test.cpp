@@ -47,9 +47,10 @@ const std::string help_text =
 // One copy of the program in its own folder, started with arguments, its output in a file.
 class ProgramRun {
   public:
-    explicit ProgramRun(const std::filesystem::path& folder) : folder_(folder) {
+    explicit ProgramRun(const std::filesystem::path& folder, const char* built = ALVORIN_PROGRAM)
+        : folder_(folder) {
         std::filesystem::create_directories(folder_);
-        std::filesystem::copy_file(ALVORIN_PROGRAM, program());
+        std::filesystem::copy_file(built, program());
         std::filesystem::copy_file(SDK_HOST_PROGRAM, folder_ / "alvorin-sdk-host");
     }
     ~ProgramRun() {
@@ -449,6 +450,42 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         stream.reset();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_for_exit(), 0);
+    }
+}
+
+// A stop that was asked for ends even when a step of it never does, within the program's stop
+// limit (4 s here; the library runs inside the service, where nothing else bounds its calls), and ends normally, with the step that is stuck in the log: a worker inside a
+// connection attempt that never returns, or a stop during start-up, while the SDK library is
+// still loading.
+TEST(ProgramTest, StuckStopThatWasAskedForEndsNormally) {
+    struct Case {
+        const char* name;
+        const char* library;
+        const char* begun;  // what the library prints once the step that never ends has begun
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a worker stuck in the SDK", STALLING_PANEL_SDK, "connecting\n",
+         "Service stopped as asked, though the stop sequence is stuck joining the panel worker\n"},
+        {"a library that never ends loading", SLOW_LOADING_PANEL_SDK, "loading\n",
+         "Service stopped as asked, though the stop sequence is stuck waiting for the start-up, "
+         "loading the panel SDK\n"},
+    };
+    Sandbox sandbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun program(sandbox.path() / c.name, ALVORIN_SHORT_LIMITS);
+        std::filesystem::copy_file(c.library, program.file("libParadoxAPI.so"));
+        write_file(program.file("connection.ini"),
+                   "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() +
+                       "\nsdk_process\tinside\n");
+        program.start({}, {"ALVORIN_TEST_CONNECT_DELAY_MS=-1", "ALVORIN_TEST_LOAD_DELAY_MS=-1"});
+        ASSERT_TRUE(eventually([&] { return read_file(program.file("stdout")) == c.begun; }));
+        program.signal(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !program.still_running(); }));
+        EXPECT_EQ(program.wait_for_exit(), 0);
+        EXPECT_TRUE(program.logged(c.logged)) << read_file(program.file("alvorin.log"));
+        EXPECT_FALSE(program.logged("Service stopped\n"));
     }
 }
 

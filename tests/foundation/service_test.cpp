@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,7 @@ TEST(StopGuardTest, NamesTheStuckStepPastTheLimit) {
             called = true;
         });
         guard.step("joining the panel worker");
+        guard.start();
         ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
     }
     EXPECT_EQ(stuck, "joining the panel worker");
@@ -169,9 +172,54 @@ TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
     {
         StopGuard guard(std::chrono::milliseconds(1000),
                         [&](const std::string&) { called = true; });
+        guard.start();
         guard.step("unloading the panel SDK");
     }
     EXPECT_FALSE(called);
+}
+
+// Made before any stop, the guard bounds nothing until the stop comes: a start-up that runs past
+// the limit is no stuck stop, and the limit counts from the stop.
+TEST(StopGuardTest, LimitCountsFromTheStop) {
+    using std::chrono::milliseconds;
+    std::atomic<bool> called{false};
+    std::string stuck;
+    StopGuard guard(milliseconds(300), [&](const std::string& step) {
+        stuck = step;
+        called = true;
+    });
+    guard.step("waiting for the start-up, loading the panel SDK");
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_FALSE(called);
+    guard.start();
+    guard.start();  // a second stop changes nothing
+    ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
+    EXPECT_EQ(stuck, "waiting for the start-up, loading the panel SDK");
+}
+
+// A stop that was asked for ends normally even when it is stuck; one the service started itself
+// because of a fault keeps a code of its own, whatever the fault's code was.
+TEST(StuckStopCodeTest, NoneForAStopThatWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::optional<platform::Fault> own_fault;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"a stop or shutdown control, or a package's removal", std::nullopt, 0},
+        {"a listener fault with a system code", platform::Fault{10048, 0}, fault_codes::stop_stuck},
+        {"a listener fault with the service's own code", platform::Fault{0, 1},
+         fault_codes::stop_stuck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stuck_stop_code(c.own_fault), c.code);
+    }
+}
+
+TEST(FaultCodeTextTest, SaysWhichKindOfCodeTheManagerReceives) {
+    EXPECT_EQ(fault_code_text({10048, 0}), "Windows error code 10048");
+    EXPECT_EQ(fault_code_text({0, 2}), "service-specific code 2");
 }
 
 TEST(ProgressWatchTest, NamesTheThreadThatStoppedMoving) {

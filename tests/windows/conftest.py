@@ -31,7 +31,8 @@ def pytest_addoption(parser):
 def windows_bin(request):
     path = Path(request.config.getoption("--windows-bin-dir")).resolve()
     for name in ("alvorin.exe", "ParadoxAPI.dll", "service_status.exe", "service_control.exe",
-                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll"):
+                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll",
+                 "slow_loading_panel_sdk.dll"):
         assert (path / name).exists(), f"{name} not built in {path}"
     return path
 
@@ -75,6 +76,15 @@ def wine(*args, cwd=None, timeout=60):
     """Runs a Windows program under Wine; its output as text."""
     return subprocess.run([str(WINE_RUN), *map(str, args)], cwd=cwd, capture_output=True,
                           text=True, timeout=timeout)
+
+
+def events():
+    """The insertion texts of every Event Log entry written in the prefix so far, in order."""
+    trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
+    text = trace.read_text(errors="replace") if trace.exists() else ""
+    # Wine prints each text as a C literal: backslashes and quotes come escaped.
+    return [re.sub(r"\\(.)", r"\1", found)
+            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
 
 
 def registry_keys(key, *options):

@@ -1,21 +1,20 @@
 """The Windows service's defences under Wine's service control manager: only stop and shutdown
 stop it, the settings file it writes is closed to users, the SDK library never comes from a PATH
-folder, a stuck stop and a stuck thread end the service with its own codes, and what it writes to
-the Event Log.
+folder, a stuck stop ends (normally, since it was asked for), also one during start-up, a stuck
+thread ends the service with its own code, and what it writes to the Event Log.
 
 These tests run in a prefix of their own, whose system environment (which Wine's service manager
 reads when it starts) puts a planted folder on the PATH and makes the stalling library's
-connection attempts never return."""
+connection attempts and the slow library's loading never end."""
 import os
 import re
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import HERE, WindowsService, harness, serves_a_server, wine, wine_path
+from conftest import HERE, WindowsService, events, harness, serves_a_server, wine, wine_path
 
 RUNNING, STOP_PENDING, STOPPED = 4, 3, 1
 SPECIFIC_ERROR = 1066
@@ -40,7 +39,8 @@ def planted(tmp_path_factory):
         prefix_script("up")
         path = f"{wine_path(folder)};%SystemRoot%\\system32;%SystemRoot%"
         for name, kind, value in (("PATH", "REG_EXPAND_SZ", path),
-                                  ("ALVORIN_TEST_CONNECT_DELAY_MS", "REG_SZ", "-1")):
+                                  ("ALVORIN_TEST_CONNECT_DELAY_MS", "REG_SZ", "-1"),
+                                  ("ALVORIN_TEST_LOAD_DELAY_MS", "REG_SZ", "-1")):
             added = wine("reg.exe", "add", ENVIRONMENT_KEY, "/v", name, "/t", kind, "/d", value, "/f")
             assert added.returncode == 0, added.stdout + added.stderr
         # The service manager reads the system environment when it starts.
@@ -62,15 +62,6 @@ def service(planted, windows_bin, emulator, tmp_path):
     installed.remove()
 
 
-def events():
-    """The insertion texts of every Event Log entry written in the prefix so far, in order."""
-    trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
-    text = trace.read_text(errors="replace") if trace.exists() else ""
-    # Wine prints each text as a C literal: backslashes and quotes come escaped.
-    return [re.sub(r"\\(.)", r"\1", found)
-            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
-
-
 def control(windows_bin, code):
     return wine(windows_bin / "service_control.exe", code).stdout.strip()
 
@@ -80,10 +71,32 @@ def started(service):
     assert service.word("start").stdout == "Success start service\n"
 
 
-def stall(service, windows_bin, program="alvorin.exe"):
-    """The service's folder with a library whose connection attempt never returns."""
-    shutil.copy2(windows_bin / "stalling_panel_sdk.dll", service.folder / "ParadoxAPI.dll")
+def stall(service, windows_bin, program="alvorin.exe", library="stalling_panel_sdk.dll"):
+    """The service's folder with a library whose connection attempt (or loading) never ends."""
+    shutil.copy2(windows_bin / library, service.folder / "ParadoxAPI.dll")
     shutil.copy2(windows_bin / program, service.folder / "alvorin.exe")
+
+
+def pending_until_stopped(service, limit):
+    """Asks for a stop; the stop-pending statuses seen until it ended, and the seconds it took."""
+    asked = time.monotonic()
+    assert service.word("stop").stdout == "Success stop service\n"
+    pending = []
+    while time.monotonic() - asked < limit:
+        status = service.status()
+        if status.get("state") != STOP_PENDING:
+            break
+        pending.append(status)
+        time.sleep(1)
+    return pending, time.monotonic() - asked
+
+
+def assert_rising_check_points(pending, reports):
+    """Check points rise while the stop runs; each wait hint reaches past the next report."""
+    checkpoints = [status["checkpoint"] for status in pending]
+    assert len(checkpoints) >= reports and checkpoints == sorted(checkpoints), checkpoints
+    assert checkpoints[-1] > checkpoints[0]
+    assert all(status["hint"] >= 1000 for status in pending)
 
 
 def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin, emulator):
@@ -151,32 +164,20 @@ def test_sdk_library_is_not_taken_from_a_path_folder(service, planted):
     service.wait_log(f"Paradox: Paradox API loaded from {library}")
 
 
-def test_stuck_stop_ends_with_its_own_code(service, windows_bin):
+def test_stuck_stop_that_was_asked_for_ends_normally(service, windows_bin):
     stall(service, windows_bin)
     started(service)
     service.wait_log("Paradox: Paradox API loaded from")
     harness.wait_for_port(service.local_port, timeout=30)
     time.sleep(1)  # the worker is inside the connection attempt that never returns
-    asked = time.monotonic()
-    assert service.word("stop").stdout == "Success stop service\n"
-    pending = []
-    while time.monotonic() - asked < 40:
-        status = service.status()
-        if status.get("state") != STOP_PENDING:
-            break
-        pending.append(status)
-        time.sleep(1)
-    took = time.monotonic() - asked
-    assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 2}
+    pending, took = pending_until_stopped(service, 40)
+    # An operator's stop: a failure's exit code would have the recovery actions undo it.
+    assert service.status() == {"state": STOPPED, "exit": 0}
     assert 15 < took < 30, took
-    # Check points rise while the stop runs; each wait hint reaches past the next report.
-    checkpoints = [status["checkpoint"] for status in pending]
-    assert len(checkpoints) >= 5 and checkpoints == sorted(checkpoints), checkpoints
-    assert checkpoints[-1] > checkpoints[0]
-    assert all(status["hint"] >= 1000 for status in pending)
+    assert_rising_check_points(pending, 5)
     reason = "the stop sequence is stuck joining the panel worker"
-    service.wait_log(f"Service stopped itself: {reason} (code 2)")
-    assert events()[-2:] == [reason, "2"]
+    service.wait_log(f"Service stopped as asked, though {reason}")
+    assert events()[-1:] == [reason]
     # The manager may start it again at once (with a library that lets it stop).
     shutil.copy2(windows_bin / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
     assert service.word("start").stdout == "Success start service\n"
@@ -190,9 +191,25 @@ def test_watchdog_ends_a_service_whose_worker_is_stuck(service, windows_bin):
     assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 3}
     service.wait_log("Watchdog: the panel worker has made no progress for 6 s")
     service.wait_log("Service stopped itself: the watchdog found the panel worker stuck (code 3)")
-    assert events()[-4:] == ["panel worker", "6", "the watchdog found the panel worker stuck", "3"]
+    assert events()[-4:] == ["panel worker", "6", "the watchdog found the panel worker stuck",
+                             "service-specific code 3"]
     # The service sets its own recovery actions; Wine keeps none and refuses the non-crash flag.
     assert "Service restart on a non-crash failure not set: error 124" in service.log()
+
+
+def test_stop_while_the_library_still_loads_comes_under_the_stop_bound(service, windows_bin):
+    stall(service, windows_bin, "alvorin_short_limits.exe", "slow_loading_panel_sdk.dll")
+    started(service)
+    assert harness.wait_until(lambda: service.status().get("state") == RUNNING, timeout=30)
+    time.sleep(2)  # start-up is inside the library's loading, which never ends
+    assert "Paradox API loaded" not in service.log()
+    pending, took = pending_until_stopped(service, 30)
+    assert service.status() == {"state": STOPPED, "exit": 0}
+    assert took < 15, took
+    assert_rising_check_points(pending, 2)
+    reason = "the stop sequence is stuck waiting for the start-up, loading the panel SDK"
+    service.wait_log(f"Service stopped as asked, though {reason}")
+    assert events()[-1:] == [reason]
 
 
 def test_install_registers_the_event_source_and_delete_removes_it(service):
