@@ -26,6 +26,7 @@ def test_contents_and_modes(package):
     entries = contents(package)
     expected = {
         "opt/alvorin/alvorin": "-rwxr-xr-x",
+        "opt/alvorin/alvorin-sdk-host": "-rwxr-xr-x",
         "usr/bin/alvorin-client": "-rwxr-xr-x",
         "lib/systemd/system/alvorin.service": "-rw-r--r--",
         "usr/lib/sysusers.d/alvorin.conf": "-rw-r--r--",
