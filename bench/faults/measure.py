@@ -252,25 +252,22 @@ def under_command_stream(run, seconds, stalled):
     try:
         started, memory = time.monotonic(), [resident_mib(service.process.pid)]
         links = lambda: counted(r"panel_id 1 connect status = connected", service.log().splitlines())
-        reconnects, troubles, round_ = [], [], 0
-        while time.monotonic() - started < seconds:
-            before = links()
-            first.ctl("link drop")
-            time.sleep(0.5)
-            first.ctl("link accept")
-            reconnects.append(seconds_until(lambda: links() > before, COMMAND_LIMIT))
-            text = f"Stream trouble {round_}"
-            first.ctl("trouble clear")
-            raised = time.monotonic()
-            first.ctl("trouble add " + text)
-            try:
-                watcher.output.expect(re.escape(text), timeout=COMMAND_LIMIT)
-                troubles.append(time.monotonic() - raised)
-            except AssertionError:
-                troubles.append(float("inf"))
-            memory.append(resident_mib(service.process.pid))
-            round_ += 1
-            time.sleep(max(0.0, min(10.0, started + seconds - time.monotonic())))
+        # One loss and one trouble: a link lost again within 30 s, or a trouble raised again
+        # within five minutes, waits longer by design.
+        before = links()
+        first.ctl("link drop")
+        time.sleep(0.5)
+        first.ctl("link accept")
+        reconnects = [seconds_until(lambda: links() > before, COMMAND_LIMIT)]
+        raised = time.monotonic()
+        first.ctl("trouble add Stream trouble")
+        try:
+            watcher.output.expect("Stream trouble", timeout=COMMAND_LIMIT)
+            troubles = [time.monotonic() - raised]
+        except AssertionError:
+            troubles = [float("inf")]
+        time.sleep(max(0.0, started + seconds - time.monotonic()))
+        memory.append(resident_mib(service.process.pid))
         return stream.sent, reconnects, troubles, memory
     finally:
         stream.close()
@@ -283,9 +280,9 @@ def print_command_stream(bin_dir, folder, seconds):
             sent, reconnects, troubles, memory = under_command_stream(run, seconds, stalled)
             panel = "stalled" if stalled else "answering"
             print(f"command stream to an {panel} panel 2 for {seconds} s ({sent} commands): panel 1 "
-                  f"linked again {shown(max(reconnects))} at most after its link returned "
-                  f"({len(reconnects)} times; target: retry delay + 2 s), a trouble at its server "
-                  f"{shown(max(troubles))} at most (target 4 s: "
+                  f"linked again {shown(max(reconnects))} after its link returned (target: its "
+                  f"retry delay, 1 s here, + 2 s), a trouble at its server "
+                  f"after {shown(max(troubles))} (target 4 s: "
                   f"{'met' if max(troubles) <= 4 else 'missed'}), resident memory "
                   f"{memory[0]:.1f} -> {max(memory):.1f} MiB", flush=True)
         finally:
