@@ -58,7 +58,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // from its address, or in all, have not logged in yet.
     void start();
 
-    // Feeds received bytes to the protocol; false once the connection is to end. I/O thread.
+    // Feeds received bytes to the protocol; false once the connection is to end or has been
+    // closed, and then no more is read. I/O thread.
     bool handle_received(const uint8_t* bytes, std::size_t count);
 
     // Queues a frame behind those already waiting; starts a write when none is running. I/O
@@ -84,7 +85,7 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void on_read(const boost::system::error_code& ec, std::size_t count);
     void do_write();
     void on_write(const boost::system::error_code& ec);
-    // Ends the connection after a failed read or write, saying why.
+    // Ends the connection after a failed read or write, saying why unless the service closed it.
     void fail(const boost::system::error_code& ec, IoStep step);
     void close();
     void refuse(Admission admission, LoginBudget::Clock::time_point now);

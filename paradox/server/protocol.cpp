@@ -47,10 +47,15 @@ bool credential_matches(uint32_t panel_id, std::string_view credential) {
 
 bool KestrumConnection::handle_received(const uint8_t* bytes, std::size_t count) {
     frames_.feed(bytes, count);
-    // The bound is read for each frame: a login in this read lifts it for the frames after it.
-    while (auto frame = frames_.next(authorized() ? max_received_payload : max_login_payload)) {
+    // A connection closed on the way (an answer put its output over the bound) handles none of
+    // the frames after it, and its socket is not read again.
+    while (socket_.is_open()) {
+        // The bound is read for each frame: a login in this read lifts it for the frames after it.
+        auto frame = frames_.next(authorized() ? max_received_payload : max_login_payload);
+        if (!frame) break;
         if (!handle_frame(frame->command, frame->payload, frame->length)) return false;
     }
+    if (!socket_.is_open()) return false;
     if (!frames_.malformed()) return true;
     send_final(wrong_format);
     return false;

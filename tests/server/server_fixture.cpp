@@ -68,9 +68,14 @@ std::string ServerTest::log_text() const {
     return text.str();
 }
 
-bool ServerTest::wait_for_log(const std::string& text) const {
+bool ServerTest::wait_for_log(const std::string& text, std::size_t times) const {
+    auto count = [&text](const std::string& log) {
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        return found;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log_text().find(text) == std::string::npos) {
+    while (count(log_text()) < times) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
