@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,7 +61,7 @@ std::shared_ptr<std::thread> panel_worker_thread;
 // The fault the service stopped itself for, said by the stop sequence's event (guarded).
 std::mutex own_fault_mutex;
 std::string own_fault;
-int64_t own_fault_code = 0;
+std::optional<platform::Fault> own_fault_code;
 
 // what: which listener, with its port, as the fault's line begins.
 void stop_for_listener_fault(const std::string& what, uint16_t port, const char* reason,
@@ -70,23 +71,25 @@ void stop_for_listener_fault(const std::string& what, uint16_t port, const char*
     log_line("%s\n", text);
     platform::report_activity(text);
     platform::write_event(platform::ServiceEvent::listener_failed, {std::to_string(port), reason});
+    const platform::Fault fault =
+        error != 0 ? platform::Fault{error, 0} : platform::Fault{0, fault_codes::listener_failed};
     {
         std::lock_guard lock(own_fault_mutex);
         own_fault = "the listener could not start";
-        own_fault_code = error != 0 ? error : fault_codes::listener_failed;
+        own_fault_code = fault;
     }
     report_status(ServiceState::stopped);
-    platform::stop_self({error, error != 0 ? 0 : fault_codes::listener_failed});
+    platform::stop_self(fault);
 }
 
 // The event that closes a stop: asked for, or the fault the service stopped itself for.
 void write_stopped_event() {
     std::lock_guard lock(own_fault_mutex);
-    if (own_fault.empty()) {
+    if (!own_fault_code) {
         platform::write_event(platform::ServiceEvent::stopped, {"asked by the service manager"});
     } else {
         platform::write_event(platform::ServiceEvent::stopped_for_fault,
-                              {own_fault, std::to_string(own_fault_code)});
+                              {own_fault, fault_code_text(*own_fault_code)});
     }
 }
 
@@ -224,8 +227,13 @@ void control_handler(uint32_t control) {
 void end_for_fault(const std::string& reason, uint32_t code) {
     log_line("Service stopped itself: %s (code %u)\n", reason.c_str(), code);
     platform::write_event(platform::ServiceEvent::stopped_for_fault,
-                          {reason, std::to_string(code)});
+                          {reason, fault_code_text({0, code})});
     platform::end_for_fault(code);
+}
+
+std::string fault_code_text(const platform::Fault& fault) {
+    if (fault.system_error != 0) return "Windows error code " + std::to_string(fault.system_error);
+    return "service-specific code " + std::to_string(fault.service_code);
 }
 
 void report_status(ServiceState state) {

@@ -47,4 +47,8 @@ void control_handler(uint32_t control);
 // Sets current_state and reports it to the service manager.
 void report_status(platform::ServiceState state);
 
+// A fault's code as the Event Log's texts give it: the manager reads a system code as a Windows
+// error code, and the service's own code as a service-specific one.
+std::string fault_code_text(const platform::Fault& fault);
+
 }  // namespace paradox

@@ -12,7 +12,7 @@ namespace platform {
 enum class ServiceEvent : uint16_t {
     started = 1,            // %1: the port served
     stopped = 2,            // %1: who asked
-    stopped_for_fault = 3,  // %1: the reason, %2: the code
+    stopped_for_fault = 3,  // %1: the reason, %2: the code in words
     settings_invalid = 4,   // %1: the fault, %2: the file
     sdk_not_loaded = 5,     // %1: the library's name
     listener_failed = 6,    // %1: the port (servers or status), %2: the reason

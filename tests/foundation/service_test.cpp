@@ -174,6 +174,11 @@ TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
     EXPECT_FALSE(called);
 }
 
+TEST(FaultCodeTextTest, SaysWhichKindOfCodeTheManagerReceives) {
+    EXPECT_EQ(fault_code_text({10048, 0}), "Windows error code 10048");
+    EXPECT_EQ(fault_code_text({0, 2}), "service-specific code 2");
+}
+
 TEST(ProgressWatchTest, NamesTheThreadThatStoppedMoving) {
     using std::chrono::seconds;
     const auto start = ProgressWatch::Clock::time_point{} + seconds(1000);

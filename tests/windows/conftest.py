@@ -77,6 +77,15 @@ def wine(*args, cwd=None, timeout=60):
                           text=True, timeout=timeout)
 
 
+def events():
+    """The insertion texts of every Event Log entry written in the prefix so far, in order."""
+    trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
+    text = trace.read_text(errors="replace") if trace.exists() else ""
+    # Wine prints each text as a C literal: backslashes and quotes come escaped.
+    return [re.sub(r"\\(.)", r"\1", found)
+            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
+
+
 def registry_keys(key, *options):
     """Each key that reg.exe lists with its values, {key: {name: (type, data)}}, in its order;
     empty when the key is missing. With "/s", every key below it too."""

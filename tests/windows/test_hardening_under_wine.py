@@ -11,11 +11,10 @@ import re
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import HERE, WindowsService, harness, serves_a_server, wine, wine_path
+from conftest import HERE, WindowsService, events, harness, serves_a_server, wine, wine_path
 
 RUNNING, STOP_PENDING, STOPPED = 4, 3, 1
 SPECIFIC_ERROR = 1066
@@ -60,15 +59,6 @@ def service(planted, windows_bin, emulator, tmp_path):
     installed = WindowsService(windows_bin, tmp_path / "Program Files" / "Alvorin", emulator.port)
     yield installed
     installed.remove()
-
-
-def events():
-    """The insertion texts of every Event Log entry written in the prefix so far, in order."""
-    trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
-    text = trace.read_text(errors="replace") if trace.exists() else ""
-    # Wine prints each text as a C literal: backslashes and quotes come escaped.
-    return [re.sub(r"\\(.)", r"\1", found)
-            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
 
 
 def control(windows_bin, code):
@@ -176,7 +166,7 @@ def test_stuck_stop_ends_with_its_own_code(service, windows_bin):
     assert all(status["hint"] >= 1000 for status in pending)
     reason = "the stop sequence is stuck joining the panel worker"
     service.wait_log(f"Service stopped itself: {reason} (code 2)")
-    assert events()[-2:] == [reason, "2"]
+    assert events()[-2:] == [reason, "service-specific code 2"]
     # The manager may start it again at once (with a library that lets it stop).
     shutil.copy2(windows_bin / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
     assert service.word("start").stdout == "Success start service\n"
@@ -190,7 +180,8 @@ def test_watchdog_ends_a_service_whose_worker_is_stuck(service, windows_bin):
     assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 3}
     service.wait_log("Watchdog: the panel worker has made no progress for 6 s")
     service.wait_log("Service stopped itself: the watchdog found the panel worker stuck (code 3)")
-    assert events()[-4:] == ["panel worker", "6", "the watchdog found the panel worker stuck", "3"]
+    assert events()[-4:] == ["panel worker", "6", "the watchdog found the panel worker stuck",
+                             "service-specific code 3"]
     # The service sets its own recovery actions; Wine keeps none and refuses the non-crash flag.
     assert "Service restart on a non-crash failure not set: error 124" in service.log()
 

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from conftest import WindowsService, harness, wine, wine_path
+from conftest import WindowsService, events, harness, wine, wine_path
 
 HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
         '"start" - start service\n"stop" - stop service\n"delete" - delete service\n')
@@ -100,3 +100,7 @@ def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(servic
     assert line.split(reason)[1].strip() and "bind" not in line and "[" not in line, line
     service.wait_log("Service stopped")
     assert service.status() == {"state": STOPPED, "exit": 10048}  # WSAEADDRINUSE
+    # The manager holds a Windows error code, and the Event Log entry says so.
+    assert harness.wait_until(
+        lambda: events()[-2:] == ["the listener could not start", "Windows error code 10048"],
+        timeout=10), events()[-4:]
