@@ -58,10 +58,16 @@ bool settings_usable() {
 // The panel worker, created by start-up and joined by the stop sequence.
 std::shared_ptr<std::thread> panel_worker_thread;
 
-// The fault the service stopped itself for, said by the stop sequence's event (guarded).
+// The fault the service stopped itself for, said by the stop sequence's event; none while the
+// stop, if any, was asked for (guarded).
 std::mutex own_fault_mutex;
 std::string own_fault;
 std::optional<platform::Fault> own_fault_code;
+
+std::optional<platform::Fault> own_fault_now() {
+    std::lock_guard lock(own_fault_mutex);
+    return own_fault_code;
+}
 
 // what: which listener, with its port, as the fault's line begins.
 void stop_for_listener_fault(const std::string& what, uint16_t port, const char* reason,
@@ -91,6 +97,16 @@ void write_stopped_event() {
         platform::write_event(platform::ServiceEvent::stopped_for_fault,
                               {own_fault, fault_code_text(*own_fault_code)});
     }
+}
+
+// Past the stop's limit: the step that is stuck is logged and written to the event log whoever
+// asked for the stop; the exit status depends on that (stuck_stop_code).
+void end_for_stuck_stop(const std::string& step) {
+    const std::string reason = "the stop sequence is stuck " + step;
+    if (uint32_t code = stuck_stop_code(own_fault_now())) end_for_fault(reason, code);
+    log_line("Service stopped as asked, though %s\n", reason.c_str());
+    platform::write_event(platform::ServiceEvent::stop_stuck, {reason});
+    platform::end_now(0);
 }
 
 // A service that no server can reach is of no use: it says why in the log and stops, so that the
@@ -159,9 +175,7 @@ void wait_for_stop(bool watch_threads) {
 // Whatever calls into the SDK is told to end and has ended before the SDK is unloaded. A step
 // that does not end (a worker stuck inside the SDK) ends the process past the stop's limit.
 void stop_sequence() {
-    StopGuard guard(service_limits.stop, [](const std::string& step) {
-        end_for_fault("the stop sequence is stuck " + step, fault_codes::stop_stuck);
-    });
+    StopGuard guard(service_limits.stop, end_for_stuck_stop);
     stop_requested.exchange(true);
     guard.step("joining the panel worker");
     wake_panel_worker();
@@ -228,7 +242,11 @@ void end_for_fault(const std::string& reason, uint32_t code) {
     log_line("Service stopped itself: %s (code %u)\n", reason.c_str(), code);
     platform::write_event(platform::ServiceEvent::stopped_for_fault,
                           {reason, fault_code_text({0, code})});
-    platform::end_for_fault(code);
+    platform::end_now(code);
+}
+
+uint32_t stuck_stop_code(const std::optional<platform::Fault>& own_fault) {
+    return own_fault ? fault_codes::stop_stuck : 0;
 }
 
 std::string fault_code_text(const platform::Fault& fault) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "paradox/platform/service_manager.hpp"
@@ -47,6 +48,11 @@ void control_handler(uint32_t control);
 // Sets current_state and reports it to the service manager.
 void report_status(platform::ServiceState state);
 
+// The service's own code that a stop stuck past its limit ends with; 0 for a normal end. A stop
+// that was asked for (own_fault none: a stop or shutdown control, which a package's removal sends
+// too) ends normally, since a restart on a non-crash failure would undo the operator's stop. A stop
+// the service started itself because of a fault keeps a code, so that its recovery actions apply.
+uint32_t stuck_stop_code(const std::optional<platform::Fault>& own_fault);
 // A fault's code as the Event Log's texts give it: the manager reads a system code as a Windows
 // error code, and the service's own code as a service-specific one.
 std::string fault_code_text(const platform::Fault& fault);

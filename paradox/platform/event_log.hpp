@@ -19,6 +19,7 @@ enum class ServiceEvent : uint16_t {
     watchdog_fired = 7,     // %1: the thread, %2: the seconds without progress
     panel_link_lost = 8,    // %1: the panel id
     panel_link_back = 9,    // %1: the panel id
+    stop_stuck = 10,        // %1: the reason, naming the step
 };
 
 // Writes one entry with its insertion texts (UTF-8), in message order.

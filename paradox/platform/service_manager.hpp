@@ -53,10 +53,11 @@ void stop_self(Fault fault);
 // While the stop sequence runs: one more check point, and how long the manager should wait for
 // the next one.
 void report_stop_progress(std::chrono::milliseconds wait_hint);
-// Ends the process at once because of a fault that the service cannot recover from by itself (a
-// stop that cannot finish, a thread stuck for good), shown to the manager as a failure so that its
-// recovery actions restart the service.
-[[noreturn]] void end_for_fault(uint32_t service_code);
+// Ends the process at once, for what the service cannot recover from by itself (a stop that cannot
+// finish, a thread stuck for good): with the service's own code shown to the manager as a failure,
+// so that its recovery actions restart the service; with 0 as a normal end (a stuck stop that was
+// asked for).
+[[noreturn]] void end_now(uint32_t service_code);
 // Whether the service must watch its own threads, where no service manager's watchdog does.
 bool watches_itself();
 // Makes sure the service's registration restarts it after a failure, as install sets it (a

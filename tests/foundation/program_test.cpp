@@ -42,9 +42,10 @@ const std::string help_text =
 // One copy of the program in its own folder, started with arguments, its output in a file.
 class ProgramRun {
   public:
-    explicit ProgramRun(const std::filesystem::path& folder) : folder_(folder) {
+    explicit ProgramRun(const std::filesystem::path& folder, const char* built = ALVORIN_PROGRAM)
+        : folder_(folder) {
         std::filesystem::create_directories(folder_);
-        std::filesystem::copy_file(ALVORIN_PROGRAM, program());
+        std::filesystem::copy_file(built, program());
     }
     ~ProgramRun() {
         if (pid_ > 0 && !reaped_) {
@@ -401,6 +402,37 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         EXPECT_LT(collected - pings.back(), interval);
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_for_exit(), 0);
+    }
+}
+
+// A stop that was asked for ends even when a step of it never does, within the program's stop
+// limit (4 s here), and ends normally, with the step that is stuck in the log: a worker inside a
+// connection attempt that never returns.
+TEST(ProgramTest, StuckStopThatWasAskedForEndsNormally) {
+    struct Case {
+        const char* name;
+        const char* library;
+        const char* begun;  // what the library prints once the step that never ends has begun
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a worker stuck in the SDK", STALLING_PANEL_SDK, "connecting\n",
+         "Service stopped as asked, though the stop sequence is stuck joining the panel worker\n"},
+    };
+    Sandbox sandbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun program(sandbox.path() / c.name, ALVORIN_SHORT_LIMITS);
+        std::filesystem::copy_file(c.library, program.file("libParadoxAPI.so"));
+        write_file(program.file("connection.ini"),
+                   "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() + "\n");
+        program.start({}, {"ALVORIN_TEST_CONNECT_DELAY_MS=-1", "ALVORIN_TEST_LOAD_DELAY_MS=-1"});
+        ASSERT_TRUE(eventually([&] { return read_file(program.file("stdout")) == c.begun; }));
+        program.signal(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !program.still_running(); }));
+        EXPECT_EQ(program.wait_for_exit(), 0);
+        EXPECT_TRUE(program.logged(c.logged)) << read_file(program.file("alvorin.log"));
+        EXPECT_FALSE(program.logged("Service stopped\n"));
     }
 }
 

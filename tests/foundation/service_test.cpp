@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +173,26 @@ TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
         guard.step("unloading the panel SDK");
     }
     EXPECT_FALSE(called);
+}
+
+// A stop that was asked for ends normally even when it is stuck; one the service started itself
+// because of a fault keeps a code of its own, whatever the fault's code was.
+TEST(StuckStopCodeTest, NoneForAStopThatWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::optional<platform::Fault> own_fault;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"a stop or shutdown control, or a package's removal", std::nullopt, 0},
+        {"a listener fault with a system code", platform::Fault{10048, 0}, fault_codes::stop_stuck},
+        {"a listener fault with the service's own code", platform::Fault{0, 1},
+         fault_codes::stop_stuck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stuck_stop_code(c.own_fault), c.code);
+    }
 }
 
 TEST(FaultCodeTextTest, SaysWhichKindOfCodeTheManagerReceives) {

@@ -1,7 +1,7 @@
 """The Windows service's defences under Wine's service control manager: only stop and shutdown
 stop it, the settings file it writes is closed to users, the SDK library never comes from a PATH
-folder, a stuck stop and a stuck thread end the service with its own codes, and what it writes to
-the Event Log.
+folder, a stuck stop ends (normally, since it was asked for), a stuck thread ends the service
+with its own code, and what it writes to the Event Log.
 
 These tests run in a prefix of their own, whose system environment (which Wine's service manager
 reads when it starts) puts a planted folder on the PATH and makes the stalling library's
@@ -76,6 +76,28 @@ def stall(service, windows_bin, program="alvorin.exe"):
     shutil.copy2(windows_bin / program, service.folder / "alvorin.exe")
 
 
+def pending_until_stopped(service, limit):
+    """Asks for a stop; the stop-pending statuses seen until it ended, and the seconds it took."""
+    asked = time.monotonic()
+    assert service.word("stop").stdout == "Success stop service\n"
+    pending = []
+    while time.monotonic() - asked < limit:
+        status = service.status()
+        if status.get("state") != STOP_PENDING:
+            break
+        pending.append(status)
+        time.sleep(1)
+    return pending, time.monotonic() - asked
+
+
+def assert_rising_check_points(pending, reports):
+    """Check points rise while the stop runs; each wait hint reaches past the next report."""
+    checkpoints = [status["checkpoint"] for status in pending]
+    assert len(checkpoints) >= reports and checkpoints == sorted(checkpoints), checkpoints
+    assert checkpoints[-1] > checkpoints[0]
+    assert all(status["hint"] >= 1000 for status in pending)
+
+
 def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin, emulator):
     started(service)
     harness.wait_for_port(service.local_port, timeout=30)
@@ -141,32 +163,20 @@ def test_sdk_library_is_not_taken_from_a_path_folder(service, planted):
     service.wait_log(f"Paradox: Paradox API loaded from {library}")
 
 
-def test_stuck_stop_ends_with_its_own_code(service, windows_bin):
+def test_stuck_stop_that_was_asked_for_ends_normally(service, windows_bin):
     stall(service, windows_bin)
     started(service)
     service.wait_log("Paradox: Paradox API loaded from")
     harness.wait_for_port(service.local_port, timeout=30)
     time.sleep(1)  # the worker is inside the connection attempt that never returns
-    asked = time.monotonic()
-    assert service.word("stop").stdout == "Success stop service\n"
-    pending = []
-    while time.monotonic() - asked < 40:
-        status = service.status()
-        if status.get("state") != STOP_PENDING:
-            break
-        pending.append(status)
-        time.sleep(1)
-    took = time.monotonic() - asked
-    assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 2}
+    pending, took = pending_until_stopped(service, 40)
+    # An operator's stop: a failure's exit code would have the recovery actions undo it.
+    assert service.status() == {"state": STOPPED, "exit": 0}
     assert 15 < took < 30, took
-    # Check points rise while the stop runs; each wait hint reaches past the next report.
-    checkpoints = [status["checkpoint"] for status in pending]
-    assert len(checkpoints) >= 5 and checkpoints == sorted(checkpoints), checkpoints
-    assert checkpoints[-1] > checkpoints[0]
-    assert all(status["hint"] >= 1000 for status in pending)
+    assert_rising_check_points(pending, 5)
     reason = "the stop sequence is stuck joining the panel worker"
-    service.wait_log(f"Service stopped itself: {reason} (code 2)")
-    assert events()[-2:] == [reason, "service-specific code 2"]
+    service.wait_log(f"Service stopped as asked, though {reason}")
+    assert events()[-1:] == [reason]
     # The manager may start it again at once (with a library that lets it stop).
     shutil.copy2(windows_bin / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
     assert service.word("start").stdout == "Success start service\n"

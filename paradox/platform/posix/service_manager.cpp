@@ -143,9 +143,9 @@ void report_stop_progress(std::chrono::milliseconds /*wait_hint*/) {
     // systemd bounds the stop itself (TimeoutStopSec=) and needs no check points.
 }
 
-void end_for_fault(uint32_t /*service_code*/) {
-    // A failed exit: Restart= applies. Nothing is flushed that could wait on a stuck thread.
-    _exit(1);
+void end_now(uint32_t service_code) {
+    // A failed exit lets Restart= apply. Nothing is flushed that could wait on a stuck thread.
+    _exit(service_code == 0 ? 0 : 1);
 }
 
 bool watches_itself() {

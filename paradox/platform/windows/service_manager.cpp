@@ -177,7 +177,7 @@ void stop_self(Fault fault) {
     announce_stop();
 }
 
-void end_for_fault(uint32_t service_code) {
+void end_now(uint32_t service_code) {
     system_fault = 0;
     service_fault = service_code;
     set_stopped();
