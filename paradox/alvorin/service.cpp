@@ -69,6 +69,29 @@ std::optional<platform::Fault> own_fault_now() {
     return own_fault_code;
 }
 
+// The stop's bound while the service body runs, started by the stop wherever the body then is
+// (guarded).
+std::mutex stop_guard_mutex;
+StopGuard* body_stop_guard = nullptr;
+
+void start_stop_guard() {
+    std::lock_guard lock(stop_guard_mutex);
+    if (body_stop_guard) body_stop_guard->start();
+}
+
+// A stop already announced when the guard comes starts it at once.
+void watch_stop_with(StopGuard* guard) {
+    std::lock_guard lock(stop_guard_mutex);
+    body_stop_guard = guard;
+    if (guard && current_state != ServiceState::running) guard->start();
+}
+
+// current_state first, so that a guard that comes later sees the stop.
+void announce_stop() {
+    report_status(ServiceState::stopped);
+    start_stop_guard();
+}
+
 // what: which listener, with its port, as the fault's line begins.
 void stop_for_listener_fault(const std::string& what, uint16_t port, const char* reason,
                              int error) {
@@ -84,7 +107,7 @@ void stop_for_listener_fault(const std::string& what, uint16_t port, const char*
         own_fault = "the listener could not start";
         own_fault_code = fault;
     }
-    report_status(ServiceState::stopped);
+    announce_stop();
     platform::stop_self(fault);
 }
 
@@ -145,12 +168,15 @@ void start_server_side() {
 }
 
 // Brings up the panel side, then the server side. The service goes on without an SDK, whose
-// calls then do nothing.
-void start_up() {
+// calls then do nothing. A stop that comes meanwhile waits for the end of start-up, within the
+// stop's bound.
+void start_up(StopGuard& guard) {
     platform::raise_descriptor_limit();
+    guard.step("waiting for the start-up, loading the panel SDK");
     if (!load_panel_sdk()) {
         platform::write_event(platform::ServiceEvent::sdk_not_loaded, {"ParadoxAPI"});
     }
+    guard.step("waiting for the start-up, starting the panel worker and the listeners");
     panel_worker_thread = std::make_shared<std::thread>(panel_worker);
     start_server_side();
 }
@@ -174,8 +200,7 @@ void wait_for_stop(bool watch_threads) {
 
 // Whatever calls into the SDK is told to end and has ended before the SDK is unloaded. A step
 // that does not end (a worker stuck inside the SDK) ends the process past the stop's limit.
-void stop_sequence() {
-    StopGuard guard(service_limits.stop, end_for_stuck_stop);
+void stop_sequence(StopGuard& guard) {
     stop_requested.exchange(true);
     guard.step("joining the panel worker");
     wake_panel_worker();
@@ -220,22 +245,26 @@ void run_service() {
 }
 
 void run_service_body() {
-    if (!settings_usable()) {
-        // Start-up gave up: the service waits for its stop, reported running.
+    // Made before anything that could hang; it sleeps until a stop comes.
+    StopGuard guard(service_limits.stop, end_for_stuck_stop);
+    watch_stop_with(&guard);
+    if (settings_usable()) {
+        start_up(guard);
+        wait_for_stop(true);
+        stop_sequence(guard);
+    } else {
+        // Start-up gave up: the service waits for its stop, reported running, with nothing that
+        // could hang.
         platform::report_ready();
-        return;
     }
-    start_up();
-    wait_for_stop(true);
-    stop_sequence();
+    watch_stop_with(nullptr);
 }
 
 void control_handler(uint32_t control) {
     if (control != platform::stop_control && control != platform::shutdown_control) {
         return ignore_control(control);
     }
-    current_state = ServiceState::stopped;
-    platform::report(ServiceState::stopped);
+    announce_stop();
 }
 
 void end_for_fault(const std::string& reason, uint32_t code) {

@@ -39,8 +39,9 @@ void run_service();
 // cannot be used. A test harness runs it directly and sets current_state itself.
 void run_service_body();
 // A stop or shutdown control stops the service: current_state becomes stopped and is reported at
-// once; the stop sequence follows on the service's own thread. Any other control is ignored (every
-// user of a Windows machine may send some), and logged once per code.
+// once, and the stop's bound starts; the stop sequence follows on the service's own thread, after
+// start-up when the stop comes during it. Any other control is ignored (every user of a Windows
+// machine may send some), and logged once per code.
 void control_handler(uint32_t control);
 // Logs the fault, writes it to the system's event log and ends the process at once, shown to the
 // service manager as a failure: for a stop that cannot finish or a thread stuck for good.

@@ -407,7 +407,8 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
 
 // A stop that was asked for ends even when a step of it never does, within the program's stop
 // limit (4 s here), and ends normally, with the step that is stuck in the log: a worker inside a
-// connection attempt that never returns.
+// connection attempt that never returns, or a stop during start-up, while the SDK library is
+// still loading.
 TEST(ProgramTest, StuckStopThatWasAskedForEndsNormally) {
     struct Case {
         const char* name;
@@ -418,6 +419,9 @@ TEST(ProgramTest, StuckStopThatWasAskedForEndsNormally) {
     const Case cases[] = {
         {"a worker stuck in the SDK", STALLING_PANEL_SDK, "connecting\n",
          "Service stopped as asked, though the stop sequence is stuck joining the panel worker\n"},
+        {"a library that never ends loading", SLOW_LOADING_PANEL_SDK, "loading\n",
+         "Service stopped as asked, though the stop sequence is stuck waiting for the start-up, "
+         "loading the panel SDK\n"},
     };
     Sandbox sandbox;
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -160,6 +161,7 @@ TEST(StopGuardTest, NamesTheStuckStepPastTheLimit) {
             called = true;
         });
         guard.step("joining the panel worker");
+        guard.start();
         ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
     }
     EXPECT_EQ(stuck, "joining the panel worker");
@@ -170,9 +172,29 @@ TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
     {
         StopGuard guard(std::chrono::milliseconds(1000),
                         [&](const std::string&) { called = true; });
+        guard.start();
         guard.step("unloading the panel SDK");
     }
     EXPECT_FALSE(called);
+}
+
+// Made before any stop, the guard bounds nothing until the stop comes: a start-up that runs past
+// the limit is no stuck stop, and the limit counts from the stop.
+TEST(StopGuardTest, LimitCountsFromTheStop) {
+    using std::chrono::milliseconds;
+    std::atomic<bool> called{false};
+    std::string stuck;
+    StopGuard guard(milliseconds(300), [&](const std::string& step) {
+        stuck = step;
+        called = true;
+    });
+    guard.step("waiting for the start-up, loading the panel SDK");
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_FALSE(called);
+    guard.start();
+    guard.start();  // a second stop changes nothing
+    ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
+    EXPECT_EQ(stuck, "waiting for the start-up, loading the panel SDK");
 }
 
 // A stop that was asked for ends normally even when it is stuck; one the service started itself

@@ -31,7 +31,8 @@ def pytest_addoption(parser):
 def windows_bin(request):
     path = Path(request.config.getoption("--windows-bin-dir")).resolve()
     for name in ("alvorin.exe", "ParadoxAPI.dll", "service_status.exe", "service_control.exe",
-                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll"):
+                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll",
+                 "slow_loading_panel_sdk.dll"):
         assert (path / name).exists(), f"{name} not built in {path}"
     return path
 
