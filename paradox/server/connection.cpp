@@ -176,7 +176,8 @@ void KestrumConnection::on_read(const error_code& ec, std::size_t count) {
     if (ec == asio::error::eof) return close();  // the server hung up
     if (ec) return fail(ec, IoStep::read);
     if (handle_received(read_buffer_.data(), count)) do_read();
-    // Otherwise an answer that ends the connection is on its way and closes it once sent.
+    // Otherwise the connection is closed, or an answer that ends it is on its way and closes it
+    // once sent.
 }
 
 void KestrumConnection::send_frame(uint8_t command, const void* payload, uint32_t count) {
