@@ -73,8 +73,10 @@ uint64_t stop_notices = 0;  // a stop shortens the limits of the calls under way
 SdkHostFigures figures;
 std::mutex write_mutex;  // one message at a time on the channel
 std::atomic<uint32_t> last_call_id{0};
-ConnectionStatusCallback connection_callback = nullptr;
-MonitoringStatusCallback monitoring_callback = nullptr;
+// Set by the worker's registration, read by the events thread; the host's events that follow a
+// registration reach this process through a socket, which orders nothing for the compiler.
+std::atomic<ConnectionStatusCallback> connection_callback{nullptr};
+std::atomic<MonitoringStatusCallback> monitoring_callback{nullptr};
 // The connection-status event that this thread is handling: its calls run inside that callback.
 thread_local uint32_t handling_event = 0;
 
@@ -320,11 +322,12 @@ void run_callback(const Pending& pending) {
             : sdk_text::SdkString(units.begin(), units.end());
     const uint32_t panel_id = pending.message.panel_id;
     if (pending.message.entry == Entry::register_monitoring_status) {
-        if (monitoring_callback) monitoring_callback(panel_id, text.c_str());
+        if (MonitoringStatusCallback callback = monitoring_callback)
+            callback(panel_id, text.c_str());
         return;
     }
     handling_event = pending.lost_with_host ? 0 : pending.message.id;
-    if (connection_callback) connection_callback(panel_id, text.c_str());
+    if (ConnectionStatusCallback callback = connection_callback) callback(panel_id, text.c_str());
     handling_event = 0;
     if (pending.lost_with_host) return;
     std::unique_lock lock(mutex);
