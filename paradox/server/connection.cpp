@@ -343,8 +343,7 @@ void log_failure(asio::io_context& io, const error_code& ec, IoStep step, const 
     }
 }
 
-void KestrumConnection::log_failed_login(uint32_t panel_id, LoginFailure failure,
-                                         uint32_t length) {
+void KestrumConnection::log_failed_login(uint32_t panel_id, LoginFailure failure, uint32_t length) {
     switch (failure) {
         case LoginFailure::compared:
             ++server_figures.failed_logins;

@@ -3,13 +3,13 @@
 // request head, another the answer. Nothing runs while no client is connected.
 #include "paradox/status/status_listener.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>

@@ -454,9 +454,9 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
 }
 
 // A stop that was asked for ends even when a step of it never does, within the program's stop
-// limit (4 s here; the library runs inside the service, where nothing else bounds its calls), and ends normally, with the step that is stuck in the log: a worker inside a
-// connection attempt that never returns, or a stop during start-up, while the SDK library is
-// still loading.
+// limit (4 s here; the library runs inside the service, where nothing else bounds its calls), and
+// ends normally, with the step that is stuck in the log: a worker inside a connection attempt that
+// never returns, or a stop during start-up, while the SDK library is still loading.
 TEST(ProgramTest, StuckStopThatWasAskedForEndsNormally) {
     struct Case {
         const char* name;

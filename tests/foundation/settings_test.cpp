@@ -325,15 +325,13 @@ const FaultOrderCase fault_order_cases[] = {
     {"a bad status_port behind an entry without a login",
      "host\th\nport\t1\nlocal_port\t2\nstatus_port\t0\n", "wrong login specified\n"},
     {"a bad status_address behind an entry without a port",
-     "local_port\t2\nhost\th\nlogin\tl\nstatus_address\tx\n",
-     "wrong port specified\n"},
+     "local_port\t2\nhost\th\nlogin\tl\nstatus_address\tx\n", "wrong port specified\n"},
     {"a bad local_address behind the second entry's empty host",
      "host\th\nport\t1\nlogin\tl\nhost\t-\nport\t1\nlogin\tl\nlocal_address\tx\n"
      "local_port\t2\n",
      "wrong host specified\n"},
     {"a bad status_port behind local_port 0",
-     "host\th\nport\t1\nlogin\tl\nstatus_port\t0\nlocal_port\t0\n",
-     "wrong local_port specified\n"},
+     "host\th\nport\t1\nlogin\tl\nstatus_port\t0\nlocal_port\t0\n", "wrong local_port specified\n"},
     {"local_address before the status keys",
      "host\th\nport\t1\nlogin\tl\nlocal_port\t2\nstatus_address\tx\nstatus_port\t0\n"
      "local_address\ty\n",

@@ -145,7 +145,8 @@ TEST_F(ListenerTest, SlowReaderIsCutAtTheBoundWhileAnotherKeepsReceiving) {
     // A server whose own tree requests put it over the bound within one read: the frames after
     // the cut are not handled, and its closed socket is not read again. Each tree is over 0.6 MiB;
     // its answers are counted until their writes end, which none can within the read.
-    for (int32_t number = 2; number <= 12000; ++number) paradox::append_object(1, area(number, "x"));
+    for (int32_t number = 2; number <= 12000; ++number)
+        paradox::append_object(1, area(number, "x"));
     client::Session asking;
     log_in(asking, 1);
     std::vector<uint8_t> chunk;
@@ -157,8 +158,7 @@ TEST_F(ListenerTest, SlowReaderIsCutAtTheBoundWhileAnotherKeepsReceiving) {
         client::build_frame(client::control_command, client::control_text(1, true, 1, 1));
     chunk.insert(chunk.end(), control.begin(), control.end());
     asking.send(chunk);
-    EXPECT_THROW(
-        while (true) next(asking), client::SessionError);
+    EXPECT_THROW(while (true) next(asking), client::SessionError);
     const std::string cut = "output for panel 1 over 4194304 bytes, connection closed\n";
     ASSERT_TRUE(wait_for_log(cut, 2));
     // Its destruction comes after every handler it started, a read of the closed socket included.

@@ -298,12 +298,25 @@ TEST_F(ProtocolTest, LoginTooShortForAPanelIdIsCountedAsMalformed) {
         const char* logged;
     };
     const Case cases[] = {
-        {"no payload", {}, 0, 1, "login from 127.0.0.1 refused: 0 bytes, too short to hold a panel id\n"},
-        {"3 bytes", {1, 0, 0}, 0, 1, "login from 127.0.0.1 refused: 3 bytes, too short to hold a panel id\n"},
-        {"a panel id and no credential", {1, 0, 0, 0}, 1, 0, "login for panel 1 from 127.0.0.1 failed\n"},
+        {"no payload",
+         {},
+         0,
+         1,
+         "login from 127.0.0.1 refused: 0 bytes, too short to hold a panel id\n"},
+        {"3 bytes",
+         {1, 0, 0},
+         0,
+         1,
+         "login from 127.0.0.1 refused: 3 bytes, too short to hold a panel id\n"},
+        {"a panel id and no credential",
+         {1, 0, 0, 0},
+         1,
+         0,
+         "login for panel 1 from 127.0.0.1 failed\n"},
     };
     auto& figures = paradox::server_figures;
-    auto& malformed = figures.logins_refused[static_cast<std::size_t>(paradox::LoginRefusal::malformed)];
+    auto& malformed =
+        figures.logins_refused[static_cast<std::size_t>(paradox::LoginRefusal::malformed)];
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint64_t compared_before = figures.failed_logins;

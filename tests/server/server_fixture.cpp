@@ -71,7 +71,8 @@ std::string ServerTest::log_text() const {
 bool ServerTest::wait_for_log(const std::string& text, std::size_t times) const {
     auto count = [&text](const std::string& log) {
         std::size_t found = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++found;
         return found;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
