@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using sdk_channel::Entry;
 using sdk_channel::Kind;
 using sdk_channel::Message;
+using sdk_channel::text_of;
 using Host = std::shared_ptr<platform::ChildProcess>;
 
 constexpr const char* entry_names[] = {"RegisterConnectionStatusChangedCallback",
@@ -348,14 +349,6 @@ void run_events() {
         lock.unlock();
         run_callback(pending);
     }
-}
-
-std::optional<std::string> text_of(const sdk_char* text) {
-    if (text == nullptr) return std::nullopt;
-    std::size_t count = 0;
-    while (text[count] != 0) ++count;
-    const std::u16string units(text, text + count);
-    return sdk_channel::text_bytes(units.data(), units.size());
 }
 
 // A text handed out lives until this thread's next read, as the library keeps its own.

@@ -83,4 +83,16 @@ class Decoder {
 std::string text_bytes(const char16_t* units, std::size_t count);
 std::u16string text_units(const std::string& bytes);
 
+// The bytes of a zero-terminated text of 16-bit units (char16_t, or wchar_t on Windows); none for
+// a null text.
+template <typename Unit>
+std::optional<std::string> text_of(const Unit* text) {
+    static_assert(sizeof(Unit) == 2, "the SDK's texts are UTF-16");
+    if (text == nullptr) return std::nullopt;
+    std::size_t count = 0;
+    while (text[count] != 0) ++count;
+    const std::u16string units(text, text + count);
+    return text_bytes(units.data(), units.size());
+}
+
 }  // namespace paradox::sdk_channel

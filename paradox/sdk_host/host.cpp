@@ -27,6 +27,7 @@ namespace {
 using sdk_channel::Entry;
 using sdk_channel::Kind;
 using sdk_channel::Message;
+using sdk_channel::text_of;
 
 // Messages waiting for one thread: the main thread's calls, or a callback's calls and its end.
 class Inbox {
@@ -65,14 +66,6 @@ void send(const Message& message) {
     std::lock_guard lock(send_mutex);
     // A channel that has ended is seen by the reader, which ends the host.
     channel->write(bytes.data(), bytes.size());
-}
-
-std::optional<std::string> text_of(const sdk_char* text) {
-    if (text == nullptr) return std::nullopt;
-    std::size_t count = 0;
-    while (text[count] != 0) ++count;
-    std::u16string units(text, text + count);
-    return sdk_channel::text_bytes(units.data(), units.size());
 }
 
 // A document from the service as the library takes it: a system string.
