@@ -124,7 +124,8 @@ def test_only_stop_and_shutdown_stop_the_service(service, windows_bin, linux_bin
     assert service.word("stop").stdout == "Success stop service\n"
     assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
     assert service.status() == {"state": STOPPED, "exit": 0}
-    assert events()[-3:] == [str(service.local_port), "1", "asked by the service manager"]
+    last = [str(service.local_port), "1", "asked by the service manager"]
+    assert harness.wait_until(lambda: events()[-3:] == last, timeout=20), events()[-3:]
 
 
 def test_settings_file_the_service_writes_is_closed_to_users(service, windows_bin):
@@ -156,7 +157,7 @@ def test_sdk_library_is_not_taken_from_a_path_folder(service, planted):
     try:
         started(service)
         service.wait_log("Paradox: Paradox API can not be loaded")
-        assert "ParadoxAPI" in events()
+        assert harness.wait_until(lambda: "ParadoxAPI" in events(), timeout=20), events()
         service.word("stop")
         assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
     finally:
@@ -179,7 +180,8 @@ def test_stuck_stop_that_was_asked_for_ends_normally(service, windows_bin):
     assert_rising_check_points(pending, 5)
     reason = "the stop sequence is stuck joining the panel worker"
     service.wait_log(f"Service stopped as asked, though {reason}")
-    assert events()[-1:] == [reason]
+    # Wine writes the entry after the log line, and may write it late.
+    assert harness.wait_until(lambda: events()[-1:] == [reason], timeout=20), events()[-3:]
     # The manager may start it again at once (with a library that lets it stop).
     shutil.copy2(windows_bin / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
     assert service.word("start").stdout == "Success start service\n"
@@ -193,8 +195,9 @@ def test_watchdog_ends_a_service_whose_worker_is_stuck(service, windows_bin):
     assert service.status() == {"state": STOPPED, "exit": SPECIFIC_ERROR, "specific": 3}
     service.wait_log("Watchdog: the panel worker has made no progress for 6 s")
     service.wait_log("Service stopped itself: the watchdog found the panel worker stuck (code 3)")
-    assert events()[-4:] == ["panel worker", "6", "the watchdog found the panel worker stuck",
-                             "service-specific code 3"]
+    last = ["panel worker", "6", "the watchdog found the panel worker stuck",
+            "service-specific code 3"]
+    assert harness.wait_until(lambda: events()[-4:] == last, timeout=20), events()[-4:]
     # The service sets its own recovery actions; Wine keeps none and refuses the non-crash flag.
     assert "Service restart on a non-crash failure not set: error 124" in service.log()
 
@@ -215,7 +218,8 @@ def test_stop_while_the_library_still_loads_comes_under_the_stop_bound(service, 
     assert_rising_check_points(pending, 2)
     reason = "the stop sequence is stuck waiting for the start-up, loading the panel SDK"
     service.wait_log(f"Service stopped as asked, though {reason}")
-    assert events()[-1:] == [reason]
+    # Wine writes the entry after the log line, and may write it late.
+    assert harness.wait_until(lambda: events()[-1:] == [reason], timeout=20), events()[-3:]
 
 
 def test_install_registers_the_event_source_and_delete_removes_it(service):
