@@ -178,7 +178,10 @@ bool sdk_in_host() {
 // settings say; false when no library could be loaded.
 bool load_sdk() {
     if (!sdk_in_host()) return load_panel_sdk();
-    return start_sdk_host(platform::sdk_host_program());
+    std::string unloadable;
+    const std::filesystem::path host = platform::sdk_host_program(unloadable);
+    if (!unloadable.empty()) log_line("Paradox: %s, which no SDK host here can load\n", unloadable.c_str());
+    return start_sdk_host(host);
 }
 
 void unload_sdk() {

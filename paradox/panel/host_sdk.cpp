@@ -19,6 +19,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/platform/child_process.hpp"
+#include "paradox/platform/event_log.hpp"
 #include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/sdk_channel/channel.hpp"
 #include "src/clock.hpp"
@@ -156,6 +157,7 @@ void host_ended(const Host& host, uint64_t ended_generation, bool malformed) {
     const std::string reason = reason_of(how.value_or("unknown"), malformed, at_limit);
     log_line("Paradox: the SDK host ended: %s%s\n", how.value_or("unknown").c_str(),
              malformed ? ", after a message that could not be read" : "");
+    platform::write_event(platform::ServiceEvent::sdk_host_ended, {how.value_or("unknown")});
     {
         std::lock_guard lock(mutex);
         ++figures.ends[reason];

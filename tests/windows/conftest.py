@@ -117,13 +117,14 @@ def serves_a_server(site, linux_bin):
 
 
 class WindowsService:
-    """alvorin.exe with the stand-in ParadoxAPI.dll in a folder of its own, run by the manager."""
+    """alvorin.exe and its SDK host with the stand-in ParadoxAPI.dll in a folder of its own, run by
+    the manager."""
 
     def __init__(self, windows_bin, folder, panel_port):
         self.windows_bin = windows_bin
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
-        for name in ("alvorin.exe", "ParadoxAPI.dll"):
+        for name in ("alvorin.exe", "alvorin-sdk-host.exe", "ParadoxAPI.dll"):
             shutil.copy2(windows_bin / name, self.folder / name)
         self.local_port = harness.free_port()
         lines = ["#Alvorin utility ini file", "host\t127.0.0.1", f"port\t{panel_port}",

@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 static_assert((MSG_SERVICE_STARTED & 0xFFFF) == static_cast<DWORD>(ServiceEvent::started));
-static_assert((MSG_STOP_STUCK & 0xFFFF) == static_cast<DWORD>(ServiceEvent::stop_stuck));
+static_assert((MSG_SDK_HOST_ENDED & 0xFFFF) == static_cast<DWORD>(ServiceEvent::sdk_host_ended));
 
 constexpr DWORD message_ids[] = {0,
                                  MSG_SERVICE_STARTED,
@@ -29,7 +29,8 @@ constexpr DWORD message_ids[] = {0,
                                  MSG_WATCHDOG_FIRED,
                                  MSG_PANEL_LINK_LOST,
                                  MSG_PANEL_LINK_BACK,
-                                 MSG_STOP_STUCK};
+                                 MSG_STOP_STUCK,
+                                 MSG_SDK_HOST_ENDED};
 
 std::mutex source_mutex;
 HANDLE source = nullptr;
