@@ -1,11 +1,14 @@
 """The Windows service's defences under Wine's service control manager: only stop and shutdown
 stop it, the settings file it writes is closed to users, the SDK library never comes from a PATH
-folder, a stuck stop ends (normally, since it was asked for), also one during start-up, a stuck
-thread ends the service with its own code, and what it writes to the Event Log.
+folder, a crash or a hang of the library costs its host process and no server link, a 32-bit
+library gets the x86 host, a stuck stop of a library inside the service ends (normally, since it
+was asked for), also one during start-up, a stuck thread ends the service with its own code, and
+what it writes to the Event Log.
 
 These tests run in a prefix of their own, whose system environment (which Wine's service manager
 reads when it starts) puts a planted folder on the PATH, makes the stalling library's connection
-attempts never return and has the slow library's loading take LOAD_SECONDS."""
+attempts never return, has the slow library's loading take LOAD_SECONDS and has the stand-in
+library play the fault that the planted folder's FAULT_FILE names."""
 import os
 import re
 import shutil
@@ -24,6 +27,7 @@ EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application
 USER_GROUPS = {"S-1-1-0", "S-1-5-32-545", "S-1-5-11", "S-1-5-4"}
 # Well past the stop limit of alvorin_short_limits.exe (4 s).
 LOAD_SECONDS = 10
+FAULT_FILE = "sdk-fault.txt"
 
 
 def prefix_script(word):
@@ -42,7 +46,8 @@ def planted(tmp_path_factory):
         path = f"{wine_path(folder)};%SystemRoot%\\system32;%SystemRoot%"
         for name, kind, value in (("PATH", "REG_EXPAND_SZ", path),
                                   ("ALVORIN_TEST_CONNECT_DELAY_MS", "REG_SZ", "-1"),
-                                  ("ALVORIN_TEST_LOAD_DELAY_MS", "REG_SZ", str(LOAD_SECONDS * 1000))):
+                                  ("ALVORIN_TEST_LOAD_DELAY_MS", "REG_SZ", str(LOAD_SECONDS * 1000)),
+                                  ("ALVORIN_TEST_SDK_FAULT", "REG_SZ", wine_path(folder / FAULT_FILE))):
             added = wine("reg.exe", "add", ENVIRONMENT_KEY, "/v", name, "/t", kind, "/d", value, "/f")
             assert added.returncode == 0, added.stdout + added.stderr
         # The service manager reads the system environment when it starts.
@@ -73,10 +78,21 @@ def started(service):
     assert service.word("start").stdout == "Success start service\n"
 
 
-def stall(service, windows_bin, program="alvorin.exe", library="stalling_panel_sdk.dll"):
-    """The service's folder with a library whose connection attempt (or loading) never ends."""
+def stall(service, windows_bin, program="alvorin.exe", library="stalling_panel_sdk.dll",
+          inside=True):
+    """The service's folder with a library whose connection attempt (or loading) never ends, run
+    inside the service unless told otherwise."""
     shutil.copy2(windows_bin / library, service.folder / "ParadoxAPI.dll")
     shutil.copy2(windows_bin / program, service.folder / "alvorin.exe")
+    if inside:
+        with open(service.folder / "connection.ini", "a") as settings:
+            settings.write("sdk_process\tinside\n")
+
+
+def hosts_running(name=r"alvorin-sdk-host.*\.exe"):
+    """The SDK host processes of the prefix."""
+    found = subprocess.run(["pgrep", "-f", name], capture_output=True, text=True)
+    return len(found.stdout.split())
 
 
 def pending_until_stopped(service, limit):
@@ -167,6 +183,54 @@ def test_sdk_library_is_not_taken_from_a_path_folder(service, planted):
     service.wait_log(f"Paradox: Paradox API loaded from {library}")
 
 
+def test_a_crash_of_the_library_costs_its_host_and_no_server_link(service, planted, linux_bin):
+    started(service)
+    harness.wait_for_port(service.local_port, timeout=30)
+    assert harness.wait_until(lambda: hosts_running() == 1, timeout=30)
+    watcher = harness.Client(linux_bin, service, 1).watch()
+    try:
+        watcher.output.expect(r" tree 9$", timeout=30)
+        (planted / FAULT_FILE).write_text("crash ReadMonitoring\n")  # the next trouble poll
+        service.wait_log("Paradox: the SDK host ended: exception 0xC0000005\n", timeout=30)
+        assert harness.wait_until(lambda: events()[-1:] == ["exception 0xC0000005"],
+                                  timeout=20), events()[-3:]
+        watcher.output.expect(r'status "Connection lost"', timeout=15)
+        # A new host reads the panel whole: the server that stayed gets every state again.
+        watcher.output.expect(r'status "Connection established"', timeout=30)
+        watcher.output.expect(r"update area 1 ", timeout=15)
+        assert watcher.process.poll() is None
+        assert hosts_running() == 1
+    finally:
+        watcher.stop()
+        (planted / FAULT_FILE).unlink(missing_ok=True)
+
+
+def test_a_stop_during_a_call_that_never_returns_ends_in_seconds(service, windows_bin):
+    stall(service, windows_bin, inside=False)
+    shutil.copy2(windows_bin / "alvorin-sdk-host.exe", service.folder)
+    started(service)
+    service.wait_log("Paradox: Paradox API loaded from")
+    harness.wait_for_port(service.local_port, timeout=30)
+    time.sleep(1)  # the host is inside the connection attempt that never returns
+    _, took = pending_until_stopped(service, 30)
+    assert service.status() == {"state": STOPPED, "exit": 0}
+    assert took < 6, took
+    assert "Service stopped\n" in service.log()
+    assert harness.wait_until(lambda: hosts_running() == 0, timeout=10)
+
+
+def test_a_32_bit_library_gets_the_x86_host(service, windows_bin):
+    """Wine runs no 32-bit program on this machine: the x64 host plays the x86 one under its name,
+    and the service's own host is taken away, so only the x86 host's name can start."""
+    shutil.copy2(windows_bin / "x86" / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
+    shutil.copy2(windows_bin / "alvorin-sdk-host.exe", service.folder / "alvorin-sdk-host-x86.exe")
+    (service.folder / "alvorin-sdk-host.exe").unlink()
+    started(service)
+    service.wait_log("Paradox: Paradox API can not be loaded\n")
+    assert "can not be started" not in service.log()
+    assert hosts_running("alvorin-sdk-host-x86.exe") == 1
+
+
 def test_stuck_stop_that_was_asked_for_ends_normally(service, windows_bin):
     stall(service, windows_bin)
     started(service)
@@ -218,8 +282,9 @@ def test_stop_while_the_library_still_loads_comes_under_the_stop_bound(service, 
     assert_rising_check_points(pending, 2)
     reason = "the stop sequence is stuck waiting for the start-up, loading the panel SDK"
     service.wait_log(f"Service stopped as asked, though {reason}")
-    # Wine writes the entry after the log line, and may write it late.
-    assert harness.wait_until(lambda: events()[-1:] == [reason], timeout=20), events()[-3:]
+    # Wine writes the entry once the loading is over, when the start-up that the loading held
+    # may write its own entry too.
+    assert harness.wait_until(lambda: reason in events()[-2:], timeout=20), events()[-3:]
 
 
 def test_install_registers_the_event_source_and_delete_removes_it(service):
