@@ -89,6 +89,15 @@ def stall(service, windows_bin, program="alvorin.exe", library="stalling_panel_s
             settings.write("sdk_process\tinside\n")
 
 
+def started_inside_a_hung_call(service):
+    """Starts the stalled service and waits until its worker is inside the connection attempt
+    that never returns."""
+    started(service)
+    service.wait_log("Paradox: Paradox API loaded from")
+    harness.wait_for_port(service.local_port, timeout=30)
+    time.sleep(1)
+
+
 def hosts_running(name=r"alvorin-sdk-host.*\.exe"):
     """The SDK host processes of the prefix."""
     found = subprocess.run(["pgrep", "-f", name], capture_output=True, text=True)
@@ -207,11 +216,7 @@ def test_a_crash_of_the_library_costs_its_host_and_no_server_link(service, plant
 
 def test_a_stop_during_a_call_that_never_returns_ends_in_seconds(service, windows_bin):
     stall(service, windows_bin, inside=False)
-    shutil.copy2(windows_bin / "alvorin-sdk-host.exe", service.folder)
-    started(service)
-    service.wait_log("Paradox: Paradox API loaded from")
-    harness.wait_for_port(service.local_port, timeout=30)
-    time.sleep(1)  # the host is inside the connection attempt that never returns
+    started_inside_a_hung_call(service)
     _, took = pending_until_stopped(service, 30)
     assert service.status() == {"state": STOPPED, "exit": 0}
     assert took < 6, took
@@ -233,10 +238,7 @@ def test_a_32_bit_library_gets_the_x86_host(service, windows_bin):
 
 def test_stuck_stop_that_was_asked_for_ends_normally(service, windows_bin):
     stall(service, windows_bin)
-    started(service)
-    service.wait_log("Paradox: Paradox API loaded from")
-    harness.wait_for_port(service.local_port, timeout=30)
-    time.sleep(1)  # the worker is inside the connection attempt that never returns
+    started_inside_a_hung_call(service)
     pending, took = pending_until_stopped(service, 40)
     # An operator's stop: a failure's exit code would have the recovery actions undo it.
     assert service.status() == {"state": STOPPED, "exit": 0}
