@@ -317,6 +317,21 @@ Samples measure_commands(client::Session& session, const Panel& panel, int count
     return samples;
 }
 
+// The service's SDK host, a child of whichever of its threads started it; 0 when it has none.
+pid_t host_pid(pid_t service) {
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(service) + "/task", ignored)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            std::error_code error;
+            fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            if (!error && program.filename() == "alvorin-sdk-host") return child;
+        }
+    }
+    return 0;
+}
+
 // The process's threads' time on a processor and the times they were put on one (the first and
 // third fields of each thread's schedstat): every wake-up counts once. Threads that end in between
 // take theirs with them, so the difference of two readings is a floor; an idle service keeps its
@@ -347,11 +362,22 @@ struct IdleFigures {
 
 // CPU from the threads' nanoseconds: the process's clock ticks (10 ms) are too coarse for the
 // hundredths of a percent an idle service uses.
+// The service's, and its SDK host's when it has one.
 IdleFigures idle_figures(pid_t service, int seconds) {
+    const pid_t host = host_pid(service);
+    auto runs = [&] {
+        ThreadRuns total = thread_runs(service);
+        if (host != 0) {
+            ThreadRuns of_host = thread_runs(host);
+            total.on_cpu_ns += of_host.on_cpu_ns;
+            total.runs += of_host.runs;
+        }
+        return total;
+    };
     auto start = Clock::now();
-    ThreadRuns before = thread_runs(service);
+    ThreadRuns before = runs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ThreadRuns after = thread_runs(service);
+    ThreadRuns after = runs();
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     return {100.0 * static_cast<double>(after.on_cpu_ns - before.on_cpu_ns) / 1e9 / wall,
             static_cast<double>(after.runs - before.runs) / wall};
@@ -392,17 +418,6 @@ Percentiles percentiles_of(Samples samples) {
 }
 
 // Resident memory of the SDK host, the service's child; 0 when it runs none.
-double host_rss_mib(pid_t service) {
-    std::ifstream children("/proc/" + std::to_string(service) + "/task/" + std::to_string(service) +
-                           "/children");
-    for (pid_t child = 0; children >> child;) {
-        std::error_code error;
-        fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
-        if (!error && program.filename() == "alvorin-sdk-host") return rss_mib(child);
-    }
-    return 0;
-}
-
 // Prints the percentiles and "; target p99 < <target> ms: met|missed"; gives met.
 bool report(const std::string& name, Samples samples, double target_ms) {
     bool met = print_percentiles(name, samples) < target_ms;
@@ -457,16 +472,16 @@ int measure(Programs& programs, const Options& options, Percentiles& state_chang
     programs.check_running(service);
     bool cpu_met = idle.cpu_percent < options.cpu_target;
     std::printf(
-        "idle CPU of alvorin (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f wake-ups "
-        "a second; target < %g %%: %s\n",
-        options.idle_seconds, panels.size(), options.servers, idle.cpu_percent,
+        "idle CPU of alvorin%s (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f "
+        "wake-ups a second; target < %g %%: %s\n",
+        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds, panels.size(), options.servers, idle.cpu_percent,
         idle.wakeups_per_second, options.cpu_target, cpu_met ? "met" : "missed");
     double rss = rss_mib(service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
                 rss_met ? "met" : "missed");
     if (options.mode == "separate")
-        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", host_rss_mib(service));
+        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(host_pid(service)));
     return met && cpu_met && rss_met ? 0 : 1;
 }
 

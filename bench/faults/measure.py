@@ -14,10 +14,14 @@
   growth over a minute once the retry delays have grown;
 - a server sending arm and disarm for panel 2 back to back, with panel 2 answering and then with
   its module stalled: panel 1's link dropped and restored, the time until it is linked again; a
-  trouble raised on panel 1, the time until its server has it; resident memory over the stream.
+  trouble raised on panel 1, the time until its server has it; resident memory over the stream;
+- the SDK host with 4 panels: its resident memory beside the service's; a crash of the library,
+  from the servers' "Connection lost" to the states they get from the new host; the stop time
+  during a call that never returns.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
-                                       [--only stalled|unreachable|stream] [--stream-seconds 150]
+                                       [--only stalled|unreachable|stream|host]
+                                       [--stream-seconds 150]
 """
 import argparse
 import os
@@ -323,6 +327,51 @@ def print_unreachable_panels(bin_dir, folder):
         closed.close()
 
 
+def sdk_host_pid(service):
+    for task in Path(f"/proc/{service.process.pid}/task").iterdir():
+        for child in (task / "children").read_text().split():
+            if os.readlink(f"/proc/{child}/exe").endswith("alvorin-sdk-host"):
+                return int(child)
+    raise AssertionError("the service has no SDK host")
+
+
+def resident_mib(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"VmRSS:\s+(\d+) kB", status)[1]) / 1024
+
+
+def print_sdk_host(bin_dir, folder):
+    fault = Path(folder) / "sdk-fault"
+    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    run = Run(bin_dir, folder)
+    try:
+        emulators = [run.emulator() for _ in range(4)]
+        service = run.service([{"port": e.port, "panel_id": 1 + i} for i, e in enumerate(emulators)])
+        watchers = [run.client(service, 1 + i).watch() for i in range(4)]
+        for watcher in watchers:
+            watcher.output.expect(r" tree 9$", timeout=30)
+        print(f"SDK host with 4 panels: resident memory {resident_mib(sdk_host_pid(service)):.1f} "
+              f"MiB (the service {resident_mib(service.process.pid):.1f} MiB)", flush=True)
+        fault.write_text("crash ReadMonitoring\n")  # the next trouble poll
+        watchers[0].output.expect(r'status "Connection lost"', timeout=15)
+        lost = time.monotonic()
+        watchers[0].output.expect(r'status "Connection established"', timeout=90)
+        linked = time.monotonic() - lost
+        watchers[0].output.expect(r"update area 1 ", timeout=30)
+        print(f"a crash of the library: servers linked again after {linked:.2f} s, states after "
+              f"{time.monotonic() - lost:.2f} s (restart delay 1 s included)", flush=True)
+        fault.write_text("hang ControlArea\n")
+        run.client(service, 1).run("arm", "1")
+        time.sleep(0.5)
+        asked = time.monotonic()
+        service.stop()
+        print(f"stop during a call that never returns: {time.monotonic() - asked:.2f} s "
+              f"(target 3 s)", flush=True)
+    finally:
+        del os.environ["ALVORIN_TEST_SDK_FAULT"]
+        run.close()
+
+
 def shown(seconds):
     return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.2f s" % seconds
 
@@ -332,9 +381,9 @@ def main():
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
-    parser.add_argument("--only", choices=["stalled", "unreachable", "stream"],
-                        help="print only the stalled module's, the unreachable panels' or the "
-                             "command stream's figures")
+    parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host"],
+                        help="print only the stalled module's, the unreachable panels', the "
+                             "command stream's or the SDK host's figures")
     parser.add_argument("--stream-seconds", type=int, default=150)
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
@@ -345,6 +394,8 @@ def main():
             print_stalled_module(bin_dir, folder)
         if options.only in (None, "unreachable"):
             print_unreachable_panels(bin_dir, folder)
+        if options.only in (None, "host"):
+            print_sdk_host(bin_dir, folder)
         if options.only:
             return
         for silent in (1, 2, 8):
