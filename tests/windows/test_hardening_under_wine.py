@@ -12,6 +12,7 @@ library play the fault that the planted folder's FAULT_FILE names."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -222,6 +223,18 @@ def test_a_stop_during_a_call_that_never_returns_ends_in_seconds(service, window
     assert took < 6, took
     assert "Service stopped\n" in service.log()
     assert harness.wait_until(lambda: hosts_running() == 0, timeout=10)
+
+
+def test_the_host_never_outlives_the_service(service):
+    """Its job object and the end of its channel end it with the service's process, however that
+    ends."""
+    started(service)
+    service.wait_log("Paradox: Paradox API loaded from")
+    assert harness.wait_until(lambda: hosts_running() == 1, timeout=30)
+    found = subprocess.run(["pgrep", "-f", r"[\\/]alvorin\.exe"], capture_output=True, text=True)
+    assert len(found.stdout.split()) == 1, found.stdout
+    os.kill(int(found.stdout), signal.SIGKILL)
+    assert harness.wait_until(lambda: hosts_running() == 0, timeout=20)
 
 
 def test_a_32_bit_library_gets_the_x86_host(service, windows_bin):
