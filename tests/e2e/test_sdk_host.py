@@ -23,8 +23,9 @@ def ask_for_faults(monkeypatch, tmp_path):
     """The stand-in library plays the fault that this file names; a sanitized host faults plainly."""
     fault = tmp_path / "fault"
     monkeypatch.setenv("ALVORIN_TEST_SDK_FAULT", str(fault))
-    options = os.environ.get("ASAN_OPTIONS", "")
-    monkeypatch.setenv("ASAN_OPTIONS", (options + ":" if options else "") + "handle_segv=0")
+    for sanitizer in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        options = os.environ.get(sanitizer, "")
+        monkeypatch.setenv(sanitizer, (options + ":" if options else "") + "handle_segv=0")
     return fault
 
 

@@ -61,6 +61,7 @@ class SdkHostTest : public ::testing::Test {
         ::setenv("ALVORIN_TEST_SDK_FAULT", fault_file().c_str(), 1);
         // A sanitized host must fault as a plain one does, not report and exit.
         ::setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+        ::setenv("TSAN_OPTIONS", "handle_segv=0", 1);
         open_log(sandbox_.wide("alvorin.log"));
         set_sdk_host_limits({.call = 1000ms,
                              .connect_extra = 0ms,
