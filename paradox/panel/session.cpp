@@ -87,8 +87,8 @@ void schedule_retry(EntryState& state, Clock::time_point now) {
 // The worker's first look at an entry whose link the SDK reported lost.
 void note_lost_link(const ConnectionSettings& entry, EntryState& state, Clock::time_point now) {
     if (!state.up_since) return;
-    entry.runtime->slow =
-        false;  // a lost link is offline, and the next one starts answering afresh
+    // A lost link is offline, and the next one starts answering afresh.
+    entry.runtime->slow = false;
     if (now - *state.up_since >= stable_link) {
         state.delay = first_retry_delay;
         state.next_attempt = now;

@@ -42,6 +42,7 @@ const std::string help_text =
     "\"install\" - install service\n"
     "\"start\" - start service\n"
     "\"stop\" - stop service\n"
+    "\"reload\" - reload service settings\n"
     "\"delete\" - delete service\n";
 
 // One copy of the program in its own folder, started with arguments, its output in a file.
