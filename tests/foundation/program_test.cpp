@@ -403,8 +403,13 @@ TEST(ProgramTest, SighupReloadsTheSettingsAndTheServiceGoesOn) {
     EXPECT_EQ(manager.times_of("RELOADING=1").size(), 2u);
     EXPECT_EQ(manager.times_of("READY=1").size(), 3u);
     EXPECT_TRUE(program.still_running());
+
+    // A stop right behind a reload ends the service cleanly, after the reload or before it.
+    write_file(program.file("connection.ini"), panel_1 + local);
+    program.signal(SIGHUP);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_EQ(log_messages(program.file("alvorin.log")).back(), "Service stopped\n");
 }
 
 // A server that sends its panel commands for as long as it runs, faster than the panel takes them.
