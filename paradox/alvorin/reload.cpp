@@ -4,6 +4,7 @@
 // between the two; the panel worker then links, relinks and unlinks the panels that changed.
 #include "paradox/alvorin/reload.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -75,17 +76,20 @@ std::string joined(const std::vector<std::string>& keys) {
     return text;
 }
 
+size_t count_of(const std::vector<PanelDifference>& differences, PanelChange change) {
+    return static_cast<size_t>(std::count_if(
+        differences.begin(), differences.end(),
+        [change](const PanelDifference& difference) { return difference.change == change; }));
+}
+
 void log_applied(const std::vector<PanelDifference>& differences,
                  const std::vector<std::string>& waiting) {
-    size_t counts[5] = {};
-    for (const PanelDifference& difference : differences) {
-        ++counts[static_cast<size_t>(difference.change)];
-    }
-    using enum PanelChange;
     log_line("Settings reloaded: %zu panels added, %zu changed, %zu removed, %zu unchanged\n",
-             counts[static_cast<size_t>(added)],
-             counts[static_cast<size_t>(address)] + counts[static_cast<size_t>(credentials)],
-             counts[static_cast<size_t>(removed)], counts[static_cast<size_t>(unchanged)]);
+             count_of(differences, PanelChange::added),
+             count_of(differences, PanelChange::address) +
+                 count_of(differences, PanelChange::credentials),
+             count_of(differences, PanelChange::removed),
+             count_of(differences, PanelChange::unchanged));
     if (!waiting.empty()) {
         log_line("Settings reloaded without %s: they take effect at the next start\n",
                  joined(waiting).c_str());

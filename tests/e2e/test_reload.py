@@ -101,3 +101,20 @@ def test_settings_with_a_fault_change_nothing(programs):
     watcher.output.expect(r"update zone 2 state=1 arm=0")
     assert reload_count(status_port, "applied") == 0
     assert "Connection lost" not in "\n".join(watcher.output.lines)
+
+
+def test_listener_keys_wait_for_a_restart(programs):
+    emulator = programs.emulator()
+    service = programs.service([{"port": emulator.port, "panel_id": 1}])
+    service.wait_log(r"Send new tree\n")
+    serving_port = service.local_port
+    service.local_port = free_port()
+    service.write_settings([{"port": emulator.port, "panel_id": 1}], ["status_address\t127.0.0.2"])
+    service.local_port = serving_port
+    service.process.send_signal(signal.SIGHUP)
+    service.wait_log(r"Settings reloaded: 0 panels added, 0 changed, 0 removed, 1 unchanged\n"
+                     r".*Settings reloaded without local_port, status_address: they take effect "
+                     r"at the next start\n")
+    # The servers still reach the service on the port it listens on.
+    result = programs.client(service, 1).run("tree")
+    assert result.returncode == 0 and "zone" in result.stdout, result.stderr
