@@ -44,10 +44,11 @@ void set_up_once() {
     if (done) return;
     done = true;
     for (auto [panel, login, password] : {std::tuple{1u, "admin", "1234"}, {2u, "user", "pass"}}) {
-        ConnectionSettings& entry = connection_list.emplace_back();
+        ConnectionSettings entry;
         entry.panel_id = panel;
         entry.login = login;
         entry.password = password;
+        append_panel_entry(std::move(entry));
     }
     for (int32_t number = 1; number <= 3; ++number) {
         PanelObject object;

@@ -26,10 +26,10 @@ std::string counted(size_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-size_t connected_panels() {
-    return static_cast<size_t>(
-        std::count_if(connection_list.begin(), connection_list.end(),
-                      [](const auto& entry) { return entry.connected.load(); }));
+size_t connected_panels(const PanelEntries& panels) {
+    return static_cast<size_t>(std::count_if(panels.begin(), panels.end(), [](const auto& entry) {
+        return entry->runtime->connected.load();
+    }));
 }
 
 size_t logged_in_servers() {
@@ -37,6 +37,11 @@ size_t logged_in_servers() {
 }
 
 }  // namespace
+
+std::string current_activity() {
+    const PanelEntries panels = linked_panels(*panel_entries());
+    return activity_text(connected_panels(panels), panels.size(), logged_in_servers());
+}
 
 std::string activity_text(size_t connected_panels, size_t panels, size_t logged_in_servers) {
     return std::to_string(connected_panels) + " of " + counted(panels, "panel") + " connected, " +
@@ -83,13 +88,13 @@ void HealthReport::check_own_watchdog(Clock::time_point now) {
 }
 
 void HealthReport::note_link_changes(Clock::time_point now) {
-    for (size_t index = 0; index < connection_list.size(); ++index) {
+    for (const PanelEntry& entry : linked_panels(*panel_entries())) {
         std::optional<bool> back =
-            link_events_.update(index, connection_list[index].connected, now);
+            link_events_.update(entry->panel_id, entry->runtime->connected, now);
         if (!back) continue;
         platform::write_event(*back ? platform::ServiceEvent::panel_link_back
                                     : platform::ServiceEvent::panel_link_lost,
-                              {std::to_string(connection_list[index].panel_id)});
+                              {std::to_string(entry->panel_id)});
     }
 }
 
@@ -116,8 +121,7 @@ bool HealthReport::threads_progressed() {
 void HealthReport::update_activity(Clock::time_point now) {
     if (now - last_activity_check_ < activity_period) return;
     last_activity_check_ = now;
-    std::string text =
-        activity_text(connected_panels(), connection_list.size(), logged_in_servers());
+    std::string text = current_activity();
     if (text == activity_) return;
     activity_ = text;
     platform::report_activity(text);

@@ -14,6 +14,8 @@ namespace paradox {
 
 // The status line: "2 of 3 panels connected, 4 servers logged in".
 std::string activity_text(size_t connected_panels, size_t panels, size_t logged_in_servers);
+// The status line as it is now.
+std::string current_activity();
 
 class HealthReport {
   public:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "paradox/alvorin/health.hpp"
+#include "paradox/alvorin/reload.hpp"
 #include "paradox/alvorin/stop_guard.hpp"
 #include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
@@ -211,11 +212,12 @@ void stop_server_side() {
     }
 }
 
-// Wakes only for the health report's own work; a stop ends the wait at once. watch_threads: see
-// HealthReport.
+// Wakes only for the health report's own work and for reloads; a stop ends the wait at once.
+// watch_threads: see HealthReport; false also where start-up gave up, so nothing can be reloaded.
 void wait_for_stop(bool watch_threads) {
     HealthReport health(watch_threads);
     while (current_state == ServiceState::running) {
+        reload_if_asked(watch_threads);
         platform::wait_step(current_state, health.check());
     }
 }
@@ -284,6 +286,7 @@ void run_service_body() {
 }
 
 void control_handler(uint32_t control) {
+    if (control == platform::reload_control) return ask_for_reload();
     if (control != platform::stop_control && control != platform::shutdown_control) {
         return ignore_control(control);
     }

@@ -23,9 +23,8 @@ bool ProgressWatch::stuck(Watched& thread, uint64_t counter, Clock::time_point n
     return now - thread.moved >= limit_;
 }
 
-std::optional<bool> LinkEvents::update(size_t index, bool connected, Clock::time_point now) {
-    if (index >= panels_.size()) panels_.resize(index + 1);
-    Panel& panel = panels_[index];
+std::optional<bool> LinkEvents::update(uint32_t panel_id, bool connected, Clock::time_point now) {
+    Panel& panel = panels_[panel_id];
     Written state = connected ? Written::up : Written::down;
     if (panel.written == Written::nothing) {
         if (connected) panel.written = Written::up;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <unordered_map>
 
 namespace paradox {
 
@@ -38,8 +38,8 @@ class LinkEvents {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::minutes spacing{1};
-    // The entry due for the panel at index: true (back), false (lost), or none.
-    std::optional<bool> update(size_t index, bool connected, Clock::time_point now);
+    // The entry due for the panel: true (back), false (lost), or none.
+    std::optional<bool> update(uint32_t panel_id, bool connected, Clock::time_point now);
 
   private:
     enum class Written { nothing, up, down };
@@ -47,7 +47,7 @@ class LinkEvents {
         Written written = Written::nothing;
         std::optional<Clock::time_point> at;
     };
-    std::vector<Panel> panels_;
+    std::unordered_map<uint32_t, Panel> panels_;
 };
 
 }  // namespace paradox

@@ -11,11 +11,11 @@ std::chrono::steady_clock::time_point (*panel_clock)() = &std::chrono::steady_cl
 std::wstring log_path = L"alvorin.log";
 std::wstring settings_path = L"connection.ini";
 
-std::deque<ConnectionSettings> connection_list;
 uint16_t local_port = 10050;
 std::optional<std::string> local_address;
 std::optional<uint16_t> status_port;
 std::string status_address;
 SdkProcess sdk_process = SdkProcess::separate;
+ReloadFigures reload_figures;
 
 }  // namespace paradox

@@ -22,8 +22,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "paradox/config/panel_changes.hpp"
 #include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
@@ -57,7 +59,7 @@ constexpr int32_t connect_timeout = 30;
 
 SessionTiming timing;
 
-// What the worker keeps of each entry (by its index in connection_list). Worker only.
+// What the worker keeps of each panel it links, by panel id. Worker only.
 struct EntryState {
     Clock::time_point next_attempt{};
     Clock::duration delay = first_retry_delay;
@@ -68,31 +70,25 @@ struct EntryState {
     std::wstring last_monitoring;
     std::vector<std::string> last_troubles;
 };
-std::vector<EntryState> entry_states;
+std::unordered_map<uint32_t, EntryState> entry_states;
+// The list of entries the worker has put into effect, and the panels it links from it, in list
+// order. A reload puts a new list in force; the worker takes it up between two entries.
+PanelList applied_list = std::make_shared<const PanelEntries>();
+PanelEntries panels;
 // The passes begun, and when the latest began on the worker's clock: tests wait for a pass that
 // began after they moved the clock.
 std::atomic<uint64_t> passes_begun{0};
 std::atomic<Clock::rep> pass_began{0};
-// Losses reported by the SDK per entry, counted by the callback after its disconnect, so the
-// worker can tell that a link it has just opened was lost before it marked it connected.
-std::unique_ptr<std::atomic<uint32_t>[]> link_losses;
-size_t link_loss_count = 0;
-
-void prepare_entry_states() {
-    entry_states.assign(connection_list.size(), EntryState{});
-    link_losses = std::make_unique<std::atomic<uint32_t>[]>(connection_list.size());
-    link_loss_count = connection_list.size();
-}
-
 void schedule_retry(EntryState& state, Clock::time_point now) {
     state.next_attempt = now + state.delay;
     state.delay = std::min<Clock::duration>(state.delay * 2, longest_retry_delay);
 }
 
 // The worker's first look at an entry whose link the SDK reported lost.
-void note_lost_link(ConnectionSettings& entry, EntryState& state, Clock::time_point now) {
+void note_lost_link(const ConnectionSettings& entry, EntryState& state, Clock::time_point now) {
     if (!state.up_since) return;
-    entry.slow = false;  // a lost link is offline, and the next one starts answering afresh
+    // A lost link is offline, and the next one starts answering afresh.
+    entry.runtime->slow = false;
     if (now - *state.up_since >= stable_link) {
         state.delay = first_retry_delay;
         state.next_attempt = now;
@@ -104,11 +100,12 @@ void note_lost_link(ConnectionSettings& entry, EntryState& state, Clock::time_po
 
 // Marks the entry linked or not, and records when that changed and each link lost; gives the mark
 // it had.
-bool mark_link(ConnectionSettings& entry, bool up) {
-    bool was = entry.connected.exchange(up);
+bool mark_link(const ConnectionSettings& entry, bool up) {
+    PanelRuntime& runtime = *entry.runtime;
+    bool was = runtime.connected.exchange(up);
     if (was == up) return was;
-    entry.activity.link_changed_us = util::utc_now_us();
-    if (!up) ++entry.activity.link_losses;
+    runtime.activity.link_changed_us = util::utc_now_us();
+    if (!up) ++runtime.activity.link_losses;
     return was;
 }
 
@@ -117,7 +114,7 @@ bool mark_link(ConnectionSettings& entry, bool up) {
 // read woken a little late keeps its place). A slow panel's reads wait out their whole spacing.
 Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state,
                                  Clock::time_point now) {
-    if (entry.slow) return now + state.trouble_spacing;
+    if (entry.runtime->slow) return now + state.trouble_spacing;
     const auto earliest = (now + timing.trouble_poll * 3 / 4).time_since_epoch();
     const auto past_grid = earliest % timing.trouble_poll;
     const auto to_grid = past_grid.count() == 0 ? past_grid : timing.trouble_poll - past_grid;
@@ -126,16 +123,16 @@ Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntrySta
 
 // The first answer in time after a slow spell, or a call unanswered in time while the link is
 // still up, changes the panel's pace; each is logged once.
-void note_answer(ConnectionSettings& entry, EntryState& state, bool in_time) {
+void note_answer(const ConnectionSettings& entry, EntryState& state, bool in_time) {
     if (in_time) {
         state.trouble_spacing = timing.trouble_poll;
-        if (entry.slow.exchange(false))
+        if (entry.runtime->slow.exchange(false))
             log_line("Paradox: panel_id %u answers again\n", entry.panel_id);
         return;
     }
-    if (!entry.connected) return;
+    if (!entry.runtime->connected) return;
     state.trouble_spacing = std::min(state.trouble_spacing * 2, timing.longest_slow_poll);
-    if (!entry.slow.exchange(true))
+    if (!entry.runtime->slow.exchange(true))
         log_line("Paradox: panel_id %u does not answer in time; its polls are spaced out\n",
                  entry.panel_id);
 }
@@ -144,7 +141,7 @@ bool in_time(Clock::time_point started) {
     return panel_clock() - started < timing.slow_answer;
 }
 
-bool connect_panel(ConnectionSettings& entry) {
+bool connect_panel(const ConnectionSettings& entry) {
     SdkResult status =
         sdk_connect_panel(entry.panel_id, build_settings_document(entry), connect_timeout);
     log_line("Paradox: panel_id %u connect status = %s 0x%x\n", entry.panel_id,
@@ -153,7 +150,7 @@ bool connect_panel(ConnectionSettings& entry) {
 }
 
 // Reads a freshly connected panel whole, starts its monitoring and hands its tree to the servers.
-void read_connected_panel(ConnectionSettings& entry) {
+void read_connected_panel(const ConnectionSettings& entry) {
     PanelDescription description;
     if (auto info = sdk_read(SdkText::panel_info, entry.panel_id)) {
         parse_panel_info(*info, description);
@@ -173,7 +170,7 @@ void read_connected_panel(ConnectionSettings& entry) {
 
 // A panel that failed while it was read is taken down whole and retried, rather than left
 // marked connected with a partial tree that its servers would never see completed.
-void drop_failed_link(ConnectionSettings& entry, EntryState& state) {
+void drop_failed_link(const ConnectionSettings& entry, EntryState& state) {
     sdk_disconnect_panel(entry.panel_id);
     if (mark_link(entry, false)) send_link_status(entry);
     clear_objects(entry.panel_id);
@@ -183,8 +180,8 @@ void drop_failed_link(ConnectionSettings& entry, EntryState& state) {
 }
 
 // True when the link came up and stayed up until it was marked connected.
-bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
-    const uint32_t losses = link_losses[index].load();
+bool open_link(const ConnectionSettings& entry, EntryState& state) {
+    const uint32_t losses = entry.runtime->sdk_losses.load();
     if (!connect_panel(entry)) {
         log_line("Could not create connection to %s:%i\n", entry.host.c_str(),
                  static_cast<int>(entry.port));
@@ -192,7 +189,7 @@ bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
         return false;
     }
     mark_link(entry, true);
-    if (link_losses[index].load() != losses) {
+    if (entry.runtime->sdk_losses.load() != losses) {
         // Lost while the attempt was returning; the loss may have come before the mark above.
         sdk_disconnect_panel(entry.panel_id);
         mark_link(entry, false);
@@ -205,11 +202,9 @@ bool open_link(size_t index, ConnectionSettings& entry, EntryState& state) {
     return true;
 }
 
-void connect_entry(size_t index) {
-    ConnectionSettings& entry = connection_list[index];
-    EntryState& state = entry_states[index];
+void connect_entry(const ConnectionSettings& entry, EntryState& state) {
     try {
-        if (!open_link(index, entry, state)) return;
+        if (!open_link(entry, state)) return;
         send_link_status(entry);
         // A reconnected panel is read again from the start; its old objects must not stay.
         begin_panel_read(entry.panel_id);
@@ -220,38 +215,35 @@ void connect_entry(size_t index) {
     }
 }
 
-// Index in connection_list of the first entry of the panel; nothing for an unknown panel.
-std::optional<size_t> index_of(int32_t panel_id) {
-    auto entry = std::find_if(connection_list.begin(), connection_list.end(),
-                              [panel_id](const ConnectionSettings& e) {
-                                  return e.panel_id == static_cast<uint32_t>(panel_id);
-                              });
-    if (entry == connection_list.end()) return std::nullopt;
-    return static_cast<size_t>(entry - connection_list.begin());
+// The entry of a panel the worker links; null for a panel it does not (one a reload removed).
+const ConnectionSettings* linked_entry(int32_t panel_id) {
+    PanelEntry entry = entry_for_panel(panels, static_cast<uint32_t>(panel_id));
+    return entry.get();  // owned by panels
 }
 
 // A command runs only while it is still what the server wants: not after its panel was lost
-// (the server was told so), and not long after it was sent. A slow panel's command is tried once.
-// How long it took goes into the figures only: the panel's pace follows its reads and connects.
+// (the server was told so) or removed, and not long after it was sent. A slow panel's command is
+// tried once. How long it took goes into the figures only: the panel's pace follows its reads and
+// connects.
 void run_command(const ControlCommand& command) {
-    const std::optional<size_t> index = index_of(command.panel_id);
-    ConnectionSettings* entry = index ? &connection_list[*index] : nullptr;
+    const ConnectionSettings* entry = linked_entry(command.panel_id);
+    PanelActivity* activity = entry != nullptr ? &entry->runtime->activity : nullptr;
     if (panel_clock() - command.queued_at > command_wait_limit) {
-        if (entry != nullptr) ++entry->activity.commands_stale;
+        if (activity != nullptr) ++activity->commands_stale;
         return report_dropped_command(command, "waited too long");
     }
-    if (entry != nullptr && !entry->connected) {
-        ++entry->activity.commands_offline;
+    if (entry == nullptr || !entry->runtime->connected) {
+        if (activity != nullptr) ++activity->commands_offline;
         return report_dropped_command(command, "panel not connected");
     }
     const auto started = panel_clock();
     execute_command(command);
-    if (entry != nullptr && !in_time(started)) ++entry->activity.commands_slow;
+    if (!in_time(started)) ++activity->commands_slow;
 }
 
 bool answers_in_time(int32_t panel_id) {
-    const std::optional<size_t> index = index_of(panel_id);
-    return !index || !connection_list[*index].slow;
+    const ConnectionSettings* entry = linked_entry(panel_id);
+    return entry == nullptr || !entry->runtime->slow;
 }
 
 // Runs the oldest command for a panel that answers, else the oldest for a slow one; false when
@@ -275,10 +267,11 @@ const std::vector<std::string>& troubles_in(EntryState& state, std::wstring text
 
 bool troubles_reported_lately(const ConnectionSettings& entry) {
     uint64_t now = util::utc_now_us();
-    return entry.last_trouble_report != 0 && now - entry.last_trouble_report <= trouble_interval_us;
+    uint64_t last = entry.runtime->last_trouble_report;
+    return last != 0 && now - last <= trouble_interval_us;
 }
 
-void check_troubles(ConnectionSettings& entry, EntryState& state) {
+void check_troubles(const ConnectionSettings& entry, EntryState& state) {
     if (!sdk_has_read_monitoring()) return;
     if (panel_clock() < state.next_trouble_poll) return;
     if (troubles_reported_lately(entry)) {
@@ -292,14 +285,15 @@ void check_troubles(ConnectionSettings& entry, EntryState& state) {
     if (!text) return;
     for (const std::string& trouble : troubles_in(state, std::move(*text))) {
         send_trouble_text(trouble, entry.panel_id);
-        entry.last_trouble_report = util::utc_now_us();
-        entry.activity.last_event_us = entry.last_trouble_report;
+        const uint64_t now = util::utc_now_us();
+        entry.runtime->last_trouble_report = now;
+        entry.runtime->activity.last_event_us = now;
     }
 }
 
 // When the worker must look at the entry next, by itself; a lost link it has not seen yet is due.
 Clock::time_point entry_due(const ConnectionSettings& entry, const EntryState& state) {
-    if (entry.connected) {
+    if (entry.runtime->connected) {
         return sdk_has_read_monitoring() ? state.next_trouble_poll : Clock::time_point::max();
     }
     return state.up_since ? Clock::time_point{} : state.next_attempt;
@@ -308,8 +302,8 @@ Clock::time_point entry_due(const ConnectionSettings& entry, const EntryState& s
 // The earliest time at which an entry needs the worker; the bound of a sleep when none does.
 Clock::time_point next_entry_due(Clock::time_point now) {
     Clock::time_point due = now + longest_wait;
-    for (size_t index = 0; index < connection_list.size(); ++index) {
-        due = std::min(due, entry_due(connection_list[index], entry_states[index]));
+    for (const PanelEntry& entry : panels) {
+        due = std::min(due, entry_due(*entry, entry_states[entry->panel_id]));
     }
     return due;
 }
@@ -330,19 +324,49 @@ void wait_for_work() {
 }
 
 // Gives the entry its connection attempt or its trouble poll when one is due; true when it did.
-bool serve_entry(size_t index) {
-    ConnectionSettings& entry = connection_list[index];
-    EntryState& state = entry_states[index];
+bool serve_entry(const ConnectionSettings& entry) {
+    EntryState& state = entry_states[entry.panel_id];
     const Clock::time_point now = panel_clock();
-    if (entry.connected) {
+    if (entry.runtime->connected) {
         if (entry_due(entry, state) > now) return false;
         check_troubles(entry, state);
         return true;
     }
     note_lost_link(entry, state, now);
     if (now < state.next_attempt) return false;
-    connect_entry(index);
+    connect_entry(entry, state);
     return true;
+}
+
+// Takes a panel down before a reload's list leaves it out or links it anew.
+void unlink(const ConnectionSettings& entry) {
+    sdk_disconnect_panel(entry.panel_id);
+    if (mark_link(entry, false)) send_link_status(entry);
+    entry.runtime->slow = false;
+}
+
+// Puts a list of entries into effect: the panels it removes or changes are unlinked (a removed
+// one's objects dropped), those it adds or changes are due at once, the others go on as they are.
+void apply_list(const PanelList& list) {
+    for (const PanelDifference& difference : compare_panels(*applied_list, *list)) {
+        const uint32_t panel_id = difference.panel_id;
+        if (difference.change == PanelChange::unchanged) continue;
+        if (difference.change != PanelChange::added) {
+            unlink(*entry_for_panel(*applied_list, panel_id));
+        }
+        entry_states.erase(panel_id);
+        if (difference.change == PanelChange::removed) {
+            drop_objects(panel_id);
+        } else {
+            entry_states.emplace(panel_id, EntryState{});
+        }
+    }
+    applied_list = list;
+    panels = linked_panels(*list);
+}
+
+bool list_replaced() {
+    return panel_entries() != applied_list;
 }
 
 // One pass over the entries in list order: commands while none is due, and each due entry served
@@ -350,9 +374,10 @@ bool serve_entry(size_t index) {
 void run_pass() {
     pass_began = panel_clock().time_since_epoch().count();
     ++passes_begun;
-    for (size_t index = 0; index < connection_list.size() && !stop_requested; ++index) {
+    if (list_replaced()) apply_list(panel_entries());
+    for (size_t index = 0; index < panels.size() && !stop_requested && !list_replaced(); ++index) {
         run_commands_until_due();
-        if (stop_requested || !serve_entry(index)) continue;
+        if (stop_requested || !serve_entry(*panels[index])) continue;
         ++progress.panel_worker;  // a connection attempt may take the SDK's 30 s
         run_next_command();
     }
@@ -366,29 +391,26 @@ void panel_loop() {
         wait_for_work();
     }
     sdk_unregister_all_callbacks();
-    for (const ConnectionSettings& entry : connection_list) sdk_disconnect_panel(entry.panel_id);
+    for (const PanelEntry& entry : panels) sdk_disconnect_panel(entry->panel_id);
 }
 
 }  // namespace
 
 void panel_worker() {
-    prepare_entry_states();
     sdk_register_callbacks(on_connection_status, on_monitoring_status);
     panel_loop();
 }
 
 void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* status) {
-    auto entry = std::find_if(connection_list.begin(), connection_list.end(),
-                              [panel_id](const auto& e) { return e.panel_id == panel_id; });
-    if (entry == connection_list.end()) return;
+    const PanelEntry entry = entry_for_panel(panel_id);
+    if (!entry) return;
     std::wstring text = sdk_text::wide_from_sdk(status);
     log_line("STATUS %ls\n", text.c_str());
     if (text != L"DISCONNECTED") return;
     // Disconnect before the mark: once the entry reads not connected the worker may connect the
     // panel again, and a disconnect arriving after that would tear the new link down.
     sdk_disconnect_panel(panel_id);
-    auto index = static_cast<size_t>(entry - connection_list.begin());
-    if (index < link_loss_count) ++link_losses[index];
+    ++entry->runtime->sdk_losses;
     mark_link(*entry, false);
     send_link_status(*entry);
     wake_panel_worker();
@@ -400,6 +422,8 @@ void wake_panel_worker() {
 
 void reset_panel_session() {
     entry_states.clear();
+    applied_list = std::make_shared<const PanelEntries>();
+    panels.clear();
     passes_begun = 0;
     pass_began = 0;
     timing = SessionTiming{};

@@ -73,6 +73,10 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // whose tree was sent while the panel was being read gets it again, whole.
     void send_tree(bool only_when_missing = false);
 
+    // Closes the connection at once, dropping what waits to be written; I/O thread only. For a
+    // server whose panel, or whose login to it, the settings no longer hold.
+    void close_now() { close(); }
+
     bool authorized() const { return authorized_.load(std::memory_order_acquire); }
     // Meaningful only once authorized() is true.
     uint32_t panel_id() const { return panel_id_.load(std::memory_order_relaxed); }

@@ -19,13 +19,6 @@ namespace {
 constexpr std::string_view wrong_format = "Wrong data format";
 constexpr std::string_view unauthorized = "Unauthorized";
 
-const ConnectionSettings* find_entry(uint32_t panel_id) {
-    for (const auto& entry : connection_list) {
-        if (entry.panel_id == panel_id) return &entry;
-    }
-    return nullptr;
-}
-
 // Time depends on the lengths only, never on where the texts first differ.
 bool equal_in_constant_time(std::string_view given, std::string_view expected) {
     unsigned difference = given.size() == expected.size() ? 0 : 1;
@@ -37,7 +30,7 @@ bool equal_in_constant_time(std::string_view given, std::string_view expected) {
 }
 
 bool credential_matches(uint32_t panel_id, std::string_view credential) {
-    const ConnectionSettings* entry = find_entry(panel_id);
+    const PanelEntry entry = entry_for_panel(panel_id);
     if (entry == nullptr) return false;
     return equal_in_constant_time(credential,
                                   util::base64_encode(entry->login + "@" + entry->password));

@@ -49,10 +49,10 @@ std::map<uint32_t, uint64_t> servers_by_panel() {
 }
 
 PanelStatus panel_status(const ConnectionSettings& entry) {
-    const PanelActivity& activity = entry.activity;
+    const PanelActivity& activity = entry.runtime->activity;
     PanelStatus status;
     status.panel_id = entry.panel_id;
-    status.linked = entry.connected;
+    status.linked = entry.runtime->connected;
     uint64_t changed = activity.link_changed_us;
     status.link_changed_seconds = changed != 0 ? seconds_of(changed) : process_start_seconds;
     status.link_losses = activity.link_losses;
@@ -65,7 +65,7 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
     status.commands_offline = activity.commands_offline;
     status.commands_failed = activity.commands_failed;
     status.commands_slow = activity.commands_slow;
-    status.slow = entry.slow;
+    status.slow = entry.runtime->slow;
     return status;
 }
 
@@ -73,10 +73,9 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
 std::vector<PanelStatus> panel_statuses() {
     std::vector<PanelStatus> panels;
     std::map<uint32_t, uint64_t> servers = servers_by_panel();
-    for (const ConnectionSettings& entry : connection_list) {
-        if (entry_for_panel(entry.panel_id) != &entry) continue;
-        PanelStatus& status = panels.emplace_back(panel_status(entry));
-        status.servers_logged_in = servers[entry.panel_id];
+    for (const PanelEntry& entry : linked_panels(*panel_entries())) {
+        PanelStatus& status = panels.emplace_back(panel_status(*entry));
+        status.servers_logged_in = servers[entry->panel_id];
     }
     return panels;
 }
@@ -120,6 +119,16 @@ SdkHostStatus sdk_host_status() {
     return status;
 }
 
+SettingsStatus settings_status() {
+    SettingsStatus status;
+    status.reloads_applied = reload_figures.applied;
+    status.reloads_refused = reload_figures.refused;
+    status.last_reload_successful = reload_figures.last_successful;
+    const uint64_t last = reload_figures.last_us;
+    status.last_reload_seconds = last != 0 ? seconds_of(last) : process_start_seconds;
+    return status;
+}
+
 }  // namespace
 
 StatusSnapshot take_snapshot() {
@@ -128,6 +137,7 @@ StatusSnapshot take_snapshot() {
     snapshot.server = server_status(snapshot.panels);
     snapshot.process = {ALVORIN_VERSION, process_start_seconds, platform::read_process_figures()};
     snapshot.sdk_host = sdk_host_status();
+    snapshot.settings = settings_status();
     return snapshot;
 }
 

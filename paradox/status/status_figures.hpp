@@ -54,11 +54,20 @@ struct SdkHostStatus {
     double last_start_seconds = 0;
 };
 
+// The settings' reloads: applied, refused, whether the last one was applied, and when it came.
+struct SettingsStatus {
+    uint64_t reloads_applied = 0;
+    uint64_t reloads_refused = 0;
+    bool last_reload_successful = true;
+    double last_reload_seconds = 0;  // since the epoch; the service's start while none came
+};
+
 struct StatusSnapshot {
     std::vector<PanelStatus> panels;  // in settings order, one per panel id
     ServerStatus server;
     ProcessStatus process;
     SdkHostStatus sdk_host;
+    SettingsStatus settings;
 };
 
 // The object kinds in the order of PanelStatus::objects, as the status names them.

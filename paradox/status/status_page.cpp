@@ -144,6 +144,20 @@ void sdk_host_metrics(std::string& out, const SdkHostStatus& host) {
            number(host.last_start_seconds));
 }
 
+void settings_metrics(std::string& out, const SettingsStatus& settings) {
+    Family reloads(out, "alvorin_settings_reloads_total", "counter",
+                   "Reloads of the settings file: applied, or refused for a fault in the file.");
+    reloads.add("result=\"applied\"", number(settings.reloads_applied));
+    reloads.add("result=\"refused\"", number(settings.reloads_refused));
+    single(out, "alvorin_settings_last_reload_successful", "gauge",
+           "1 when the last reload was applied (or none came since the start), 0 when refused.",
+           number(uint64_t{settings.last_reload_successful}));
+    single(out, "alvorin_settings_last_reload_timestamp_seconds", "gauge",
+           "When the settings were last reloaded, applied or refused (the service's start if "
+           "never).",
+           number(settings.last_reload_seconds));
+}
+
 void process_metrics(std::string& out, const ProcessStatus& process) {
     Family(out, "alvorin_build_info", "gauge", "The service's version.")
         .add("version=\"" + process.version + "\"", "1");
@@ -262,6 +276,7 @@ std::string metrics_text(const StatusSnapshot& snapshot) {
     panel_metrics(out, snapshot);
     server_metrics(out, snapshot.server);
     sdk_host_metrics(out, snapshot.sdk_host);
+    settings_metrics(out, snapshot.settings);
     process_metrics(out, snapshot.process);
     return out;
 }

@@ -42,6 +42,7 @@ const std::string help_text =
     "\"install\" - install service\n"
     "\"start\" - start service\n"
     "\"stop\" - stop service\n"
+    "\"reload\" - reload service settings\n"
     "\"delete\" - delete service\n";
 
 // One copy of the program in its own folder, started with arguments, its output in a file.
@@ -239,7 +240,7 @@ TEST(ProgramTest, CommandWordsAndArguments) {
 
 TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
     Sandbox sandbox;
-    for (int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int stop_signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(stop_signal);
         // A non-ASCII folder name must not keep the program from finding its files.
         ProgramRun program(sandbox.path() / ("Zürich " + std::to_string(stop_signal)));
@@ -363,6 +364,52 @@ TEST(ProgramTest, ReadyOnlyOnceServersCanConnect) {
     close(server);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_for_exit(), 0);
+}
+
+// SIGHUP reloads the settings and the service goes on: systemd hears the reload begin and end,
+// with the new status line; a file with a fault changes nothing and says so, there too.
+TEST(ProgramTest, SighupReloadsTheSettingsAndTheServiceGoesOn) {
+    Sandbox sandbox;
+    NotifySocket manager(sandbox.path() / "notify");
+    ProgramRun program(sandbox.path() / "run");
+    const std::string port = free_port();
+    const std::string panel_1 = "host\t127.0.0.1\nport\t1\npanel_id\t1\nlogin\t9627\n";
+    const std::string local = "local_port\t" + port + "\n";
+    write_file(program.file("connection.ini"), panel_1 + local);
+    program.start({}, {manager.environment()});
+    ASSERT_TRUE(manager.wait_for("READY=1", std::chrono::seconds(10)));
+
+    write_file(program.file("connection.ini"),
+               panel_1 + "host\t127.0.0.1\nport\t2\npanel_id\t2\nlogin\t9627\n" + local);
+    program.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return program.logged(
+            "Paradox: panel_id 2 connect status = "
+            "not connected 0x0\n");
+    }));
+    EXPECT_TRUE(
+        program.logged("Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged\n"));
+    ASSERT_TRUE(manager.wait_for("STATUS=0 of 2 panels connected, 0 servers logged in",
+                                 std::chrono::seconds(10)));
+    EXPECT_EQ(manager.times_of("RELOADING=1").size(), 1u);
+    EXPECT_LT(manager.times_of("RELOADING=1").front(), manager.times_of("READY=1").back());
+
+    write_file(program.file("connection.ini"), local + "host\t127.0.0.1\nlogin\t9627\n");
+    program.signal(SIGHUP);
+    ASSERT_TRUE(manager.wait_for("STATUS=Settings not reloaded: wrong port specified",
+                                 std::chrono::seconds(10)));
+    EXPECT_TRUE(program.logged("wrong port specified\n"));
+    EXPECT_TRUE(program.logged("Settings not reloaded: wrong port specified\n"));
+    EXPECT_EQ(manager.times_of("RELOADING=1").size(), 2u);
+    EXPECT_EQ(manager.times_of("READY=1").size(), 3u);
+    EXPECT_TRUE(program.still_running());
+
+    // A stop right behind a reload ends the service cleanly, after the reload or before it.
+    write_file(program.file("connection.ini"), panel_1 + local);
+    program.signal(SIGHUP);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_EQ(log_messages(program.file("alvorin.log")).back(), "Service stopped\n");
 }
 
 // A server that sends its panel commands for as long as it runs, faster than the panel takes them.

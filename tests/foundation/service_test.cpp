@@ -41,7 +41,7 @@ class ServiceTest : public ::testing::Test {
         std::filesystem::remove(sandbox.path() / "connection.ini");
         // Status reports must never reach a service manager the tests happen to run under.
         testing_support::forget_environment_variable("NOTIFY_SOCKET");
-        connection_list.clear();
+        install_panel_entries({});
         local_port = 10050;
         stop_requested = false;
         current_state = ServiceState::stopped;

@@ -57,8 +57,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 
 std::vector<Entry> entries() {
     std::vector<Entry> result;
-    for (const ConnectionSettings& s : connection_list)
-        result.push_back({s.host, s.port, s.panel_id, s.login, s.password});
+    for (const PanelEntry& s : *panel_entries())
+        result.push_back({s->host, s->port, s->panel_id, s->login, s->password});
     return result;
 }
 
@@ -70,7 +70,7 @@ class SettingsTest : public ::testing::Test {
     void reset() {
         close_log();
         std::filesystem::remove(sandbox.path() / "alvorin.log");
-        connection_list.clear();
+        install_panel_entries({});
         local_port = 10050;
         settings_path = sandbox.wide("connection.ini");
         open_log(sandbox.wide("alvorin.log"));
@@ -261,7 +261,7 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndReadsBack) {
     std::string path = (sandbox.path() / "connection.ini").string();
     EXPECT_EQ(logged(), std::vector<std::string>{"default ini file created at " + path + "\n"});
 
-    connection_list.clear();
+    install_panel_entries({});
     local_port = 0;
     ASSERT_TRUE(read_settings());
     EXPECT_EQ(entries(), std::vector<Entry>{default_entry});
@@ -394,7 +394,7 @@ TEST_F(SettingsTest, PathThatCanBeNeitherReadNorWritten) {
         settings_path = sandbox.wide(c.name);
         EXPECT_FALSE(read_settings());
         EXPECT_FALSE(write_default_settings());
-        EXPECT_TRUE(connection_list.empty());
+        EXPECT_TRUE(panel_entries()->empty());
         EXPECT_EQ(local_port, 10050);
         EXPECT_EQ(logged(), c.logged);
     }
@@ -418,7 +418,7 @@ TEST_F(SettingsTest, FileThatIsThereButCannotBeReadIsLeftAsItIs) {
     EXPECT_EXIT(
         {
             lose_the_right_to_read();
-            std::exit(read_settings() || !connection_list.empty() ? 1 : 0);
+            std::exit(read_settings() || !panel_entries()->empty() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(file), text);
@@ -430,7 +430,7 @@ TEST_F(SettingsTest, FileOverOneMebibyteIsRefusedUnread) {
     const std::string text = "host\th\nport\t1\nlogin\tl\nlocal_port\t1\n";
     write_file(file, text + std::string(1024 * 1024, '#'));
     EXPECT_FALSE(read_settings());
-    EXPECT_TRUE(connection_list.empty());
+    EXPECT_TRUE(panel_entries()->empty());
     EXPECT_EQ(logged(), std::vector<std::string>{"can't read settings file " + file.string() +
                                                  ": larger than 1 MiB\n"});
     EXPECT_EQ(std::filesystem::file_size(file), text.size() + 1024 * 1024);

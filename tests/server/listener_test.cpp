@@ -56,11 +56,11 @@ TEST_F(ListenerTest, EachServerGetsOnlyItsPanelsBroadcasts) {
 TEST_F(ListenerTest, LinkStatusComesBeforeTheTreeAndUpdatesOnlyAfterIt) {
     client::Session server;
     log_in(server, 1);
-    auto& entry = paradox::connection_list.front();
-    entry.connected = false;
+    const paradox::ConnectionSettings& entry = *paradox::panel_entries()->front();
+    entry.runtime->connected = false;
     paradox::send_link_status(entry);
     paradox::send_update(area(5, "early"), 1);
-    entry.connected = true;
+    entry.runtime->connected = true;
     paradox::send_link_status(entry);
     paradox::append_object(1, area(1, "Hall 1"));
     paradox::send_new_tree(1);

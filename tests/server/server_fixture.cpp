@@ -25,16 +25,17 @@ namespace server_test {
 namespace {
 
 void add_panel(uint32_t panel_id, const std::string& login, const std::string& password) {
-    auto& entry = paradox::connection_list.emplace_back();
+    paradox::ConnectionSettings entry;
     entry.panel_id = panel_id;
     entry.login = login;
     entry.password = password;
+    paradox::append_panel_entry(std::move(entry));
 }
 
 }  // namespace
 
 void ServerTest::SetUp() {
-    paradox::connection_list.clear();
+    paradox::install_panel_entries({});
     add_panel(1, "admin", "1234");
     add_panel(2, "user", "pass");
     paradox::clear_model();

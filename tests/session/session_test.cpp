@@ -240,6 +240,22 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
     return predicate();
 }
 
+// A panel entry as the settings file gives it.
+ConnectionSettings entry_read(uint32_t id, uint16_t port) {
+    ConnectionSettings entry;
+    entry.host = "127.0.0.1";
+    entry.port = port;
+    entry.panel_id = id;
+    entry.login = "9627";
+    entry.password = "vintare";
+    return entry;
+}
+
+// The run-time state of the entry at index in the list in force.
+PanelRuntime& runtime_of(size_t index) {
+    return *(*panel_entries())[index]->runtime;
+}
+
 class PanelWorker : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -247,7 +263,7 @@ class PanelWorker : public ::testing::Test {
                     ("session-test-" + std::to_string(::getpid()) + ".log");
         std::filesystem::remove(log_file_);
         open_log(log_file_.wstring());
-        connection_list.clear();
+        install_panel_entries({});
         clear_model();
         reset_panel_session();
         stop_requested = false;
@@ -290,13 +306,8 @@ class PanelWorker : public ::testing::Test {
         std::filesystem::remove(log_file_);
     }
 
-    void add_panel(uint32_t id) {
-        ConnectionSettings& entry = connection_list.emplace_back();
-        entry.host = "127.0.0.1";
-        entry.port = static_cast<uint16_t>(10000 + id);
-        entry.panel_id = id;
-        entry.login = "9627";
-        entry.password = "vintare";
+    static void add_panel(uint32_t id) {
+        append_panel_entry(entry_read(id, static_cast<uint16_t>(10000 + id)));
     }
 
     // Lets a fake panel misbehave (or behave again) while the worker runs.
@@ -391,7 +402,7 @@ TEST_F(PanelWorker, OfflinePanelDoesNotHoldBackCommandsForAnother) {
     add_panel(2);
     fake(1).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[1].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(1).connected.load(); }));
     queue_command({1, 1, 2, true});
     ASSERT_TRUE(eventually([] { return snapshot(2).controls == 1; }));
     // The offline panel was tried once at start and is not due again for a second.
@@ -460,10 +471,10 @@ TEST_F(PanelWorker, FirstStateReadDoesNotOverwriteANewerEvent) {
 TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     on_connection_status(1, sdk(u"disconnected").c_str());
     on_connection_status(7, sdk(u"DISCONNECTED").c_str());  // no such panel: ignored without a line
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_EQ(snapshot(1).disconnects, 0);
     EXPECT_EQ(count_in_log("STATUS disconnected\n"), 1u);
     EXPECT_EQ(count_in_log("STATUS DISCONNECTED\n"), 0u);
@@ -504,7 +515,7 @@ TEST_F(PanelWorker, StopUnregistersAndDisconnectsEveryEntry) {
     add_panel(2);
     fake(2).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     stop();
     EXPECT_EQ(unregister_calls.load(), 1);
     EXPECT_EQ(snapshot(1).disconnects, 1);
@@ -514,7 +525,7 @@ TEST_F(PanelWorker, StopUnregistersAndDisconnectsEveryEntry) {
 TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     {
         std::lock_guard lock(fake_mutex);
         hold_disconnects = true;
@@ -535,7 +546,7 @@ TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
     pass_time(1s);
     EXPECT_EQ(connects_while_held, 1);
     EXPECT_EQ(snapshot(1).connects, 2);
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_TRUE(snapshot(1).link_up);  // connected means a live link
 }
 
@@ -545,10 +556,10 @@ TEST_F(PanelWorker, LinkLostBeforeItsConnectReturnsIsConnectedAgain) {
     start();
     settle();
     EXPECT_EQ(snapshot(1).connects, 1);
-    EXPECT_FALSE(connection_list[0].connected);
+    EXPECT_FALSE(runtime_of(0).connected);
     pass_time(1s);
     EXPECT_EQ(snapshot(1).connects, 2);
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_TRUE(snapshot(1).link_up);
 }
 
@@ -562,7 +573,7 @@ TEST_F(PanelWorker, PanelThatFailsWhileReadIsDisconnectedAndRetriedAfterItsDelay
         attempt == 1 ? settle() : pass_time(1s);
         EXPECT_EQ(snapshot(1).connects, attempt);
         EXPECT_EQ(snapshot(1).disconnects, attempt);
-        EXPECT_FALSE(connection_list[0].connected);
+        EXPECT_FALSE(runtime_of(0).connected);
         EXPECT_TRUE(copy_objects(1).empty());
     }
     EXPECT_EQ(count_in_log("Send new tree\n"), 0u);
@@ -571,7 +582,7 @@ TEST_F(PanelWorker, PanelThatFailsWhileReadIsDisconnectedAndRetriedAfterItsDelay
     EXPECT_EQ(snapshot(1).connects, 2);  // the next attempt is 2 s after the last
     pass_time(1s);
     EXPECT_EQ(count_in_log("Send new tree\n"), 1u);
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_EQ(copy_objects(1).size(), 3u);
     EXPECT_EQ(snapshot(1).connects, 3);
 }
@@ -581,14 +592,14 @@ TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
     add_panel(2);
     fake(2).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     for (int i = 0; i < 5; ++i) queue_command({1, 1, 2, true});
     control_queue.push({1, 1, 1, true}, worker_time() - 11s);
     queue_command({1, 2, 1, true});
     ASSERT_TRUE(eventually([] { return snapshot(1).controls == 1; }));
     change_fake(2, [](FakePanel& panel) { panel.reachable = true; });
     pass_time(1s);
-    ASSERT_TRUE(connection_list[1].connected);
+    ASSERT_TRUE(runtime_of(1).connected);
     EXPECT_EQ(snapshot(2).controls, 0);
     EXPECT_EQ(snapshot(1).controls, 1);
     EXPECT_EQ(count_in_log("Paradox: 1 command(s) for panel 1 dropped: waited too long\n"), 1u);
@@ -598,7 +609,7 @@ TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
 TEST_F(PanelWorker, QueueHoldsABoundedNumberOfCommandsPerPanel) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     hold_control_call({1, 1, 1, true});
     std::atomic<bool> sent{false};
     std::thread sender([&sent] {
@@ -622,7 +633,7 @@ TEST_F(PanelWorker, SilentPanelsHoldACommandAndTheStopAtMostOneAttempt) {
         fake(id).silent_ms = 300;
     }
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     for (int i = 0; i < 3; ++i) {
         // Past the longest retry delay, every silent panel is due again.
         if (i > 0) move_clock(30s);
@@ -652,7 +663,7 @@ TEST_F(PanelWorker, SlowPanelsReadsAreSpacedOutUntilItAnswersAgain) {
     quick_timing();
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     struct Fault {
         const char* name;
         bool reads_fail;
@@ -664,18 +675,17 @@ TEST_F(PanelWorker, SlowPanelsReadsAreSpacedOutUntilItAnswersAgain) {
             panel.reads_fail = fault.reads_fail;
             panel.read_delay_ms = fault.read_delay_ms;
         });
-        ASSERT_TRUE(pass_time_until([] { return connection_list[0].slow.load(); }, 100ms))
-            << fault.name;
+        ASSERT_TRUE(pass_time_until([] { return runtime_of(0).slow.load(); }, 100ms)) << fault.name;
         const int before = snapshot(1).monitoring_reads;
         for (int step = 0; step < 15; ++step) pass_time(100ms);
         // Spaced 200 ms, then 400 ms: four reads, where the quiet pace makes fifteen.
         EXPECT_EQ(snapshot(1).monitoring_reads - before, 4) << fault.name;
-        EXPECT_TRUE(connection_list[0].connected) << fault.name;
+        EXPECT_TRUE(runtime_of(0).connected) << fault.name;
         change_fake(1, [](FakePanel& panel) {
             panel.reads_fail = false;
             panel.read_delay_ms = 0;
         });
-        ASSERT_TRUE(pass_time_until([] { return !connection_list[0].slow.load(); }, 100ms))
+        ASSERT_TRUE(pass_time_until([] { return !runtime_of(0).slow.load(); }, 100ms))
             << fault.name;
     }
     EXPECT_EQ(count_in_log("Paradox: panel_id 1 does not answer in time"), 2u);
@@ -688,9 +698,9 @@ TEST_F(PanelWorker, CommandsForAnsweringPanelsRunAheadOfASlowPanels) {
     add_panel(2);
     start();
     ASSERT_TRUE(eventually(
-        [] { return connection_list[0].connected.load() && connection_list[1].connected.load(); }));
+        [] { return runtime_of(0).connected.load() && runtime_of(1).connected.load(); }));
     change_fake(1, [](FakePanel& panel) { panel.reads_fail = true; });
-    ASSERT_TRUE(pass_time_until([] { return connection_list[0].slow.load(); }, 100ms));
+    ASSERT_TRUE(pass_time_until([] { return runtime_of(0).slow.load(); }, 100ms));
     hold_control_call({1, 1, 2, true});
     queue_command({1, 1, 1, true});  // the slow panel's, queued first
     queue_command({1, 2, 2, true});
@@ -762,8 +772,8 @@ TEST_F(PanelWorker, ServerThatAskedDuringTheReadEndsWithTheWholeTreeOnce) {
 namespace {
 
 bool all_connected() {
-    for (const ConnectionSettings& entry : connection_list)
-        if (!entry.connected) return false;
+    for (const PanelEntry& entry : *panel_entries())
+        if (!entry->runtime->connected) return false;
     return true;
 }
 
@@ -807,8 +817,8 @@ TEST_F(PanelWorker, SlowCommandsAreCountedAndLeaveThePanelsPaceAlone) {
     for (int i = 0; i < 3; ++i) queue_command({1, 1, 1, true});
     ASSERT_TRUE(eventually([] { return snapshot(1).controls == 3; }));
     for (int step = 0; step < 3; ++step) pass_time(100ms);
-    EXPECT_EQ(connection_list[0].activity.commands_slow, 3u);
-    EXPECT_FALSE(connection_list[0].slow);
+    EXPECT_EQ(runtime_of(0).activity.commands_slow, 3u);
+    EXPECT_FALSE(runtime_of(0).slow);
     EXPECT_EQ(count_in_log("does not answer in time"), 0u);
     EXPECT_EQ(count_in_log("answers again"), 0u);
 }
@@ -820,7 +830,7 @@ TEST_F(PanelWorker, DroppedCommandLinesAreBoundedPerServer) {
     add_panel(2);
     fake(2).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     auto lines = std::make_shared<ConnectionLines>("127.0.0.1:40000");
     for (int second = 0; second < 8; ++second) {
         ControlCommand command{1, 1, 2, true};
@@ -836,3 +846,33 @@ TEST_F(PanelWorker, DroppedCommandLinesAreBoundedPerServer) {
 }
 
 }  // namespace
+
+// A reload's list is taken up between two entries: an added panel is linked and read, a removed
+// one unlinked and its objects dropped, a changed one relinked with its figures kept; the others
+// are not touched.
+TEST_F(PanelWorker, ReloadedListLinksUnlinksAndRelinksOnlyThePanelsThatChanged) {
+    for (uint32_t id : {1u, 2u, 3u}) add_panel(id);
+    start();
+    ASSERT_TRUE(eventually([] { return all_connected(); }));
+    const std::shared_ptr<PanelRuntime> kept = (*panel_entries())[2]->runtime;
+
+    install_panel_entries(entries_from(
+        {entry_read(4, 10004), entry_read(3, 20003), entry_read(1, 10001)}, *panel_entries()));
+    wake_panel_worker();
+
+    ASSERT_TRUE(eventually([] {
+        return runtime_of(0).connected && runtime_of(1).connected && snapshot(3).connects == 2;
+    }));
+    settle();
+    EXPECT_EQ(snapshot(4).connects, 1);
+    EXPECT_TRUE(snapshot(4).link_up);
+    EXPECT_FALSE(copy_objects(4).empty());
+    EXPECT_EQ(snapshot(2).disconnects, 1);
+    EXPECT_FALSE(snapshot(2).link_up);
+    EXPECT_TRUE(copy_objects(2).empty());
+    EXPECT_EQ(snapshot(3).disconnects, 1);
+    EXPECT_EQ((*panel_entries())[1]->runtime, kept);
+    EXPECT_EQ(kept->activity.link_losses, 1u);
+    EXPECT_EQ(snapshot(1).connects, 1);
+    EXPECT_EQ(snapshot(1).disconnects, 0);
+}

@@ -122,6 +122,7 @@ class Manager:
             ("GetUnit", "s", "o", GET_UNIT.format(folder=folder)),
             ("StartUnit", "ss", "o", START.format(folder=folder)),
             ("StopUnit", "ss", "o", STOP.format(folder=folder)),
+            ("ReloadUnit", "ss", "o", JOB.format(folder=folder)),
             ("Reload", "", "", RELOAD.format(folder=folder)),
         ])
 
