@@ -30,8 +30,8 @@ std::optional<uint16_t> pe_machine(const std::filesystem::path& path) {
     if (!file || !read_at(file, 0, dos) || dos[0] != 'M' || dos[1] != 'Z' ||
         !read_at(file, pe_offset_field, offset))
         return std::nullopt;
-    const uint32_t pe_offset = offset[0] | offset[1] << 8 | offset[2] << 16 |
-                               static_cast<uint32_t>(offset[3]) << 24;
+    const uint32_t pe_offset =
+        offset[0] | offset[1] << 8 | offset[2] << 16 | static_cast<uint32_t>(offset[3]) << 24;
     std::array<uint8_t, 6> pe{};
     if (pe_offset > longest_pe_offset || !read_at(file, pe_offset, pe) || pe[0] != 'P' ||
         pe[1] != 'E' || pe[2] != 0 || pe[3] != 0)

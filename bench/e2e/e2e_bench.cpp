@@ -474,8 +474,9 @@ int measure(Programs& programs, const Options& options, Percentiles& state_chang
     std::printf(
         "idle CPU of alvorin%s (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f "
         "wake-ups a second; target < %g %%: %s\n",
-        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds, panels.size(), options.servers, idle.cpu_percent,
-        idle.wakeups_per_second, options.cpu_target, cpu_met ? "met" : "missed");
+        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds, panels.size(),
+        options.servers, idle.cpu_percent, idle.wakeups_per_second, options.cpu_target,
+        cpu_met ? "met" : "missed");
     double rss = rss_mib(service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,

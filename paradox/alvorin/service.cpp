@@ -181,7 +181,8 @@ bool load_sdk() {
     if (!sdk_in_host()) return load_panel_sdk();
     std::string unloadable;
     const std::filesystem::path host = platform::sdk_host_program(unloadable);
-    if (!unloadable.empty()) log_line("Paradox: %s, which no SDK host here can load\n", unloadable.c_str());
+    if (!unloadable.empty())
+        log_line("Paradox: %s, which no SDK host here can load\n", unloadable.c_str());
     return start_sdk_host(host);
 }
 

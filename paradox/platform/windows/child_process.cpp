@@ -13,6 +13,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -215,11 +216,9 @@ bool make_pipe(OwnedHandle& server, OwnedHandle& client, std::string& error) {
     const DWORD server_error = GetLastError();
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     if (server.handle != nullptr)
-        client.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherited,
-                                 OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                     SECURITY_IDENTIFICATION,
-                                 nullptr));
+        client.reset(CreateFileW(
+            name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherited, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     const DWORD client_error = GetLastError();
     LocalFree(descriptor);
     if (server.handle == nullptr || client.handle == nullptr) {
@@ -261,12 +260,12 @@ bool create_suspended(const std::filesystem::path& program, HANDLE inherited,
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
     std::wstring command = L"\"" + program.wstring() + L"\" --channel " +
-                           std::to_wstring(reinterpret_cast<uintptr_t>(inherited)) +
-                           L" --parent " + std::to_wstring(GetCurrentProcessId());
-    const BOOL made = CreateProcessW(
-        program.c_str(), command.data(), nullptr, nullptr, TRUE,
-        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
-        &startup.StartupInfo, &created);
+                           std::to_wstring(reinterpret_cast<uintptr_t>(inherited)) + L" --parent " +
+                           std::to_wstring(GetCurrentProcessId());
+    const BOOL made =
+        CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup.StartupInfo, &created);
     const DWORD made_error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!made) error = error_text(made_error);
@@ -290,13 +289,11 @@ DWORD parent_process_id() {
 // A handle number from the command line that is the client end of a pipe.
 HANDLE inherited_pipe(const std::string& number) {
     uintptr_t value = 0;
-    for (char digit : number) {
-        if (digit < '0' || digit > '9' || value > (UINTPTR_MAX - 9) / 10) return nullptr;
-        value = value * 10 + static_cast<uintptr_t>(digit - '0');
-    }
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return nullptr;
     HANDLE pipe = reinterpret_cast<HANDLE>(value);
     DWORD flags = 0;
-    if (number.empty() || GetFileType(pipe) != FILE_TYPE_PIPE ||
+    if (GetFileType(pipe) != FILE_TYPE_PIPE ||
         !GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr) || (flags & PIPE_SERVER_END))
         return nullptr;
     return pipe;
