@@ -106,7 +106,7 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     authorized_.store(true, std::memory_order_release);
     stop_awaiting_login();
     login_timer_.cancel();
-    lines_ = std::make_shared<ConnectionLines>(peer_);
+    lines_ = std::make_shared<ConnectionLines>(peer_, login_clock);
     ++server_figures.logged_in;
     register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);

@@ -152,49 +152,92 @@ TEST_F(ServiceTest, OnlyStopAndShutdownStopTheService) {
     }
 }
 
-TEST(StopGuardTest, NamesTheStuckStepPastTheLimit) {
-    std::atomic<bool> called{false};
-    std::string stuck;
+// A stop guard's clock that the test moves by hand; it counts the guard's looks at it, so a test
+// can let the guard judge a moment before asserting what it judged.
+class HandClock {
+  public:
+    StopGuard::Timing timing() {
+        return {[this] {
+                    ++reads_;
+                    return StopGuard::Clock::time_point{} +
+                           std::chrono::milliseconds(now_ms_.load());
+                },
+                std::chrono::milliseconds(1)};
+    }
+    void set(int64_t ms) { now_ms_ = ms; }
+    // True once the guard has looked at the time `count` more times.
+    bool looked(int count) {
+        const int target = reads_ + count;
+        return testing_support::eventually([&] { return reads_ >= target; });
+    }
+
+  private:
+    std::atomic<int64_t> now_ms_{0};
+    std::atomic<int> reads_{0};
+};
+
+class StopGuardTest : public ::testing::Test {
+  protected:
+    // A guard on the hand clock that records the step it finds stuck.
+    StopGuard make_guard(std::chrono::milliseconds limit) {
+        return StopGuard(
+            limit,
+            [this](const std::string& step) {
+                stuck_ = step;
+                called_ = true;
+            },
+            clock_.timing());
+    }
+    bool called_eventually() {
+        return testing_support::eventually([this] { return called_.load(); });
+    }
+
+    HandClock clock_;
+    std::atomic<bool> called_{false};
+    std::string stuck_;
+};
+
+TEST_F(StopGuardTest, NamesTheStuckStepPastTheLimit) {
     {
-        StopGuard guard(std::chrono::milliseconds(1200), [&](const std::string& step) {
-            stuck = step;
-            called = true;
-        });
+        StopGuard guard = make_guard(std::chrono::milliseconds(1200));
         guard.step("joining the panel worker");
         guard.start();
-        ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
+        clock_.set(1199);
+        ASSERT_TRUE(clock_.looked(3));
+        EXPECT_FALSE(called_);
+        clock_.set(1200);
+        ASSERT_TRUE(called_eventually());
     }
-    EXPECT_EQ(stuck, "joining the panel worker");
+    EXPECT_EQ(stuck_, "joining the panel worker");
 }
 
-TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
-    bool called = false;
+TEST_F(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
     {
-        StopGuard guard(std::chrono::milliseconds(1000),
-                        [&](const std::string&) { called = true; });
+        StopGuard guard = make_guard(std::chrono::milliseconds(1000));
         guard.start();
         guard.step("unloading the panel SDK");
+        clock_.set(999);
+        ASSERT_TRUE(clock_.looked(3));
+        EXPECT_FALSE(called_);
     }
-    EXPECT_FALSE(called);
+    EXPECT_FALSE(called_);
 }
 
 // Made before any stop, the guard bounds nothing until the stop comes: a start-up that runs past
 // the limit is no stuck stop, and the limit counts from the stop.
-TEST(StopGuardTest, LimitCountsFromTheStop) {
-    using std::chrono::milliseconds;
-    std::atomic<bool> called{false};
-    std::string stuck;
-    StopGuard guard(milliseconds(300), [&](const std::string& step) {
-        stuck = step;
-        called = true;
-    });
+TEST_F(StopGuardTest, LimitCountsFromTheStop) {
+    StopGuard guard = make_guard(std::chrono::milliseconds(300));
     guard.step("waiting for the start-up, loading the panel SDK");
-    std::this_thread::sleep_for(milliseconds(600));
-    EXPECT_FALSE(called);
+    clock_.set(600);
+    EXPECT_FALSE(called_);
     guard.start();
     guard.start();  // a second stop changes nothing
-    ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
-    EXPECT_EQ(stuck, "waiting for the start-up, loading the panel SDK");
+    clock_.set(899);
+    ASSERT_TRUE(clock_.looked(3));
+    EXPECT_FALSE(called_);
+    clock_.set(900);
+    ASSERT_TRUE(called_eventually());
+    EXPECT_EQ(stuck_, "waiting for the start-up, loading the panel SDK");
 }
 
 // A stop that was asked for ends normally even when it is stuck; one the service started itself

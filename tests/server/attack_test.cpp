@@ -384,7 +384,7 @@ TEST_F(AttackTest, LinesAServerCanRepeatAreCountedOncePerPeriod) {
         request_tree(server);  // answered after every frame before it
     };
     burst();
-    std::this_thread::sleep_for(150ms);
+    clock_offset_ms += 150;
     burst();
     EXPECT_TRUE(wait_for_log("3 more \"unknown cmd\" lines from 127.0.0.1 left out in the last"));
 }
