@@ -16,6 +16,7 @@
 #include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_figures.hpp"
+#include "paradox/server/server_lines.hpp"
 #include "tests/server/server_fixture.hpp"
 
 namespace {
@@ -287,7 +288,7 @@ TEST_F(AttackTest, KnownServerIsComparedWhileStrangersHaveSpentTheCeiling) {
 }
 
 TEST_F(AttackTest, OutputOverTheServiceBoundClosesTheLargestHolderFirst) {
-    paradox::max_total_output = 2 * 1024 * 1024;
+    paradox::output_budget().set_bound(2 * 1024 * 1024);
     paradox::append_object(1, area(1, "Hall 1"));
     paradox::append_object(2, area(1, "Hall 2"));
     boost::asio::io_context io;

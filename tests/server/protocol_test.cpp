@@ -49,7 +49,7 @@ struct Outcome {
 class Driven {
   public:
     Driven() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), peer_(io_) {
-        connection_ = std::make_shared<paradox::KestrumConnection>(io_);
+        connection_ = std::make_shared<paradox::KestrumConnection>(io_, paradox::output_budget());
         peer_.connect(acceptor_.local_endpoint());
         acceptor_.accept(connection_->socket());
         peer_.non_blocking(true);
