@@ -6,11 +6,11 @@
 #include <algorithm>
 
 #include "paradox/alvorin/service.hpp"
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/event_log.hpp"
 #include "paradox/platform/service_manager.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/connection_registry.hpp"
 
 namespace paradox {

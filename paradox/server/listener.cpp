@@ -12,9 +12,9 @@
 #include <optional>
 #include <thread>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/platform/listening_port.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/login_budget.hpp"

@@ -4,10 +4,10 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/control_queue.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_figures.hpp"
 #include "src/base64.hpp"

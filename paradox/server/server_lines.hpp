@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "paradox/server/log_summary.hpp"
+#include "paradox/log/log_summary.hpp"
 
 namespace paradox {
 

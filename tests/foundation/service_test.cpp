@@ -19,6 +19,7 @@
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {

@@ -10,10 +10,10 @@
 #include <type_traits>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_figures.hpp"
 #include "paradox/server/server_lines.hpp"

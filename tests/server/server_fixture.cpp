@@ -13,10 +13,10 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_lines.hpp"
 #include "tools/client/records.hpp"

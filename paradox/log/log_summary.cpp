@@ -1,5 +1,5 @@
 // Summed-up log lines: at most one line of a kind per period, whatever a client does.
-#include "paradox/server/log_summary.hpp"
+#include "paradox/log/log_summary.hpp"
 
 #include <atomic>
 #include <cstdarg>
