@@ -1,6 +1,6 @@
 // The stand-in panel SDK's entry points: each panel id has one link to its module; documents
 // are read and made in sdk/documents.cpp, the link in sdk/panel_link.cpp.
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <vector>
 
-#include "paradox/sdk_api/sdk_text.hpp"
 #include "sdk/documents.hpp"
 #include "sdk/panel_link.hpp"
 #include "sdk/test_faults.hpp"
 #include "sdk/text_pool.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 
 namespace paradox::sdk {

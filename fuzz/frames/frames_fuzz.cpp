@@ -92,7 +92,9 @@ struct Outcome {
 class Driven {
   public:
     explicit Driven(asio::io_context& io)
-        : io_(io), connection_(std::make_shared<KestrumConnection>(io)), peer_(io) {
+        : io_(io),
+          connection_(std::make_shared<KestrumConnection>(io, output_budget())),
+          peer_(io) {
         int ends[2];
         ALVORIN_ASSERT(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
         connection_->socket().assign(asio::ip::tcp::v4(), ends[0]);

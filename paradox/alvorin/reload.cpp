@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "paradox/alvorin/health.hpp"
+#include "paradox/alvorin/status_line.hpp"
 #include "paradox/config/panel_changes.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"

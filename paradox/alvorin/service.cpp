@@ -25,6 +25,7 @@
 #include "paradox/platform/descriptor_limit.hpp"
 #include "paradox/platform/event_log.hpp"
 #include "paradox/platform/program.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/listener.hpp"
 #include "paradox/status/status_listener.hpp"
 #include "src/text.hpp"

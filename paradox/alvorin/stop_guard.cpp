@@ -8,7 +8,13 @@
 namespace paradox {
 
 StopGuard::StopGuard(std::chrono::milliseconds limit, StuckHandler on_stuck)
-    : limit_(limit), on_stuck_(std::move(on_stuck)), watcher_([this] { watch(); }) {
+    : StopGuard(limit, std::move(on_stuck), Timing{}) {}
+
+StopGuard::StopGuard(std::chrono::milliseconds limit, StuckHandler on_stuck, Timing timing)
+    : limit_(limit),
+      on_stuck_(std::move(on_stuck)),
+      timing_(std::move(timing)),
+      watcher_([this] { watch(); }) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return watching_; });
 }
@@ -27,7 +33,7 @@ void StopGuard::start() {
         std::lock_guard lock(mutex_);
         if (started_) return;
         started_ = true;
-        started_at_ = Clock::now();
+        started_at_ = timing_.now();
     }
     changed_.notify_all();
 }
@@ -44,9 +50,9 @@ void StopGuard::watch() {
     watching_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return started_ || ended_; });
-    while (!changed_.wait_for(lock, report_period, [this] { return ended_; })) {
+    while (!changed_.wait_for(lock, timing_.report_period, [this] { return ended_; })) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_at_ + limit_ -
-                                                                          Clock::now());
+                                                                          timing_.now());
         if (left.count() <= 0) {
             std::string stuck = step_;
             lock.unlock();

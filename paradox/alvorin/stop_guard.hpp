@@ -20,11 +20,18 @@ class StopGuard {
     // How often the service manager hears that the stop is still moving (it asks for at least one
     // report a second).
     static constexpr std::chrono::milliseconds report_period{500};
+    // Where the guard reads the time, and how long it waits between looks at it: tests pass a
+    // clock they move by hand and a short wait instead of letting the limit pass.
+    struct Timing {
+        std::function<Clock::time_point()> now = &Clock::now;
+        std::chrono::milliseconds report_period = StopGuard::report_period;
+    };
 
     // The guard sleeps until start(), so that it can be made before any stop and bound one that
     // comes during start-up. Returns once its thread runs: on Windows a thread that begins while
     // another loads a library waits for that loading to end.
     StopGuard(std::chrono::milliseconds limit, StuckHandler on_stuck);
+    StopGuard(std::chrono::milliseconds limit, StuckHandler on_stuck, Timing timing);
     // The sequence has ended: no more reports.
     ~StopGuard();
     StopGuard(const StopGuard&) = delete;
@@ -41,6 +48,7 @@ class StopGuard {
 
     const std::chrono::milliseconds limit_;
     const StuckHandler on_stuck_;
+    const Timing timing_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool watching_ = false;

@@ -1,13 +1,10 @@
-// Definitions of the process-wide values.
+// Definitions of the files' paths and of the settings' values.
 #include "paradox/config/process_state.hpp"
 
 #include "paradox/config/settings.hpp"
 
 namespace paradox {
 
-std::atomic<bool> stop_requested{false};
-Progress progress;
-std::chrono::steady_clock::time_point (*panel_clock)() = &std::chrono::steady_clock::now;
 std::wstring log_path = L"alvorin.log";
 std::wstring settings_path = L"connection.ini";
 

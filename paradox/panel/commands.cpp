@@ -5,10 +5,10 @@
 #include <string>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/request_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/server/log_summary.hpp"
 
 namespace paradox {
 

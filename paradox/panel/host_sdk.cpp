@@ -15,13 +15,13 @@
 #include <thread>
 #include <utility>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/platform/child_process.hpp"
 #include "paradox/platform/event_log.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/sdk_channel/channel.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/clock.hpp"
 
 namespace paradox {

@@ -8,7 +8,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/system_string.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 
 namespace paradox {

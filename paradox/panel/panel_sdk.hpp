@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 namespace paradox {
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "paradox/config/panel_changes.hpp"
-#include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/commands.hpp"
@@ -34,9 +33,10 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/control_queue.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/clock.hpp"
 #include "src/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "paradox/config/settings.hpp"
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 namespace paradox {
 

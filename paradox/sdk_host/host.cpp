@@ -17,8 +17,8 @@
 
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/platform/system_string.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/sdk_channel/channel.hpp"
+#include "sdk_api/sdk_text.hpp"
 
 namespace paradox::sdk_host {
 

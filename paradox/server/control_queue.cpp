@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
-#include "paradox/server/log_summary.hpp"
+#include "paradox/log/log_summary.hpp"
+#include "paradox/run_state/run_state.hpp"
 
 namespace paradox {
 

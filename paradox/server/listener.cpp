@@ -12,12 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/platform/listening_port.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "paradox/server/server_lines.hpp"
 
 namespace paradox {
 
@@ -76,7 +77,7 @@ void accept_later(Listener& state) {
 }
 
 void start_accept(Listener& state) {
-    auto connection = std::make_shared<KestrumConnection>(state.io);
+    auto connection = std::make_shared<KestrumConnection>(state.io, output_budget());
     state.acceptor->async_accept(connection->socket(), [&state, connection](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {

@@ -4,10 +4,10 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/control_queue.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_figures.hpp"
 #include "src/base64.hpp"
@@ -99,7 +99,7 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     authorized_.store(true, std::memory_order_release);
     stop_awaiting_login();
     login_timer_.cancel();
-    lines_ = std::make_shared<ConnectionLines>(peer_);
+    lines_ = std::make_shared<ConnectionLines>(peer_, login_clock);
     ++server_figures.logged_in;
     register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);

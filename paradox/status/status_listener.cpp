@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/status/status_page.hpp"
 
 namespace paradox {

@@ -207,14 +207,14 @@ def test_idle_connections_do_not_shut_out_a_scrape(watched):
     emulator, service, port = watched
     idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(17)]
     try:
-        time.sleep(0.3)
+        # The seventeenth has made the oldest give up its place: all of them are in.
+        service.wait_log(r"status connection from 127\.0\.0\.1 closed without a whole request: "
+                         r"16 are open and another came\n")
         for _ in range(3):
             assert metrics(port)[("alvorin_panel_linked", (("panel_id", "1"),))] == 1
     finally:
         for s in idle:
             s.close()
-    service.wait_log(r"status connection from 127\.0\.0\.1 closed without a whole request: "
-                     r"16 are open and another came\n")
 
 
 def test_client_status_prints_the_panels_and_the_servers(programs, watched, bin_dir):

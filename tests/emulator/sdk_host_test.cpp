@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "paradox/run_state/run_state.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "tests/foundation/sandbox.hpp"
 #include "tools/emulator/emulator.hpp"
 

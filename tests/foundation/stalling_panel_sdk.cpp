@@ -3,7 +3,7 @@
 // worker stuck for good inside the SDK. Each call prints "connecting" on standard output first.
 // With ALVORIN_TEST_CONTROL_DELAY_MS set, the connection succeeds instead and every ControlArea
 // takes that long: a panel kept busy by a server's commands.
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -22,6 +22,7 @@
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/server/server_lines.hpp"
 #include "tests/server/server_fixture.hpp"
 #include "tools/client/protocol.hpp"
 #include "tools/client/records.hpp"

@@ -49,7 +49,7 @@ struct Outcome {
 class Driven {
   public:
     Driven() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), peer_(io_) {
-        connection_ = std::make_shared<paradox::KestrumConnection>(io_);
+        connection_ = std::make_shared<paradox::KestrumConnection>(io_, paradox::output_budget());
         peer_.connect(acceptor_.local_endpoint());
         acceptor_.accept(connection_->socket());
         peer_.non_blocking(true);
@@ -348,8 +348,18 @@ TEST_F(ProtocolTest, ControlCommandWakesTheWaitingWorker) {
     Driven driven;
     driven.feed(admin_login);
     std::atomic<bool> asleep{false};
-    std::thread sender([&] { driven.feed(control("1:1:1:1")); });
-    paradox::control_queue.wait(std::chrono::seconds(10), asleep);
+    const auto bound = std::chrono::seconds(10);
+    // The command comes once the worker sleeps, so that only its wake can end the wait early.
+    std::thread sender([&] {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!asleep && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        driven.feed(control("1:1:1:1"));
+    });
+    const auto began = std::chrono::steady_clock::now();
+    paradox::control_queue.wait(bound, asleep);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, bound / 2);
     EXPECT_TRUE(paradox::control_queue.take().has_value());
     sender.join();
 }

@@ -13,11 +13,12 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "paradox/server/server_lines.hpp"
 #include "tools/client/records.hpp"
 
 namespace server_test {
@@ -43,7 +44,7 @@ void ServerTest::SetUp() {
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
     paradox::login_deadline = std::chrono::seconds(10);
-    paradox::max_total_output = 64 * 1024 * 1024;
+    paradox::output_budget().set_bound(paradox::max_total_output);
     paradox::login_budget().renew();
     paradox::login_clock = &std::chrono::steady_clock::now;
     paradox::local_address.reset();

@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
 

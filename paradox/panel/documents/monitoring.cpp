@@ -16,8 +16,8 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/clock.hpp"
 #include "src/text.hpp"
 
