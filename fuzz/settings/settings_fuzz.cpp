@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "src/assertion.hpp"
 

@@ -15,7 +15,7 @@
 #include "paradox/alvorin/health.hpp"
 #include "paradox/alvorin/reload.hpp"
 #include "paradox/alvorin/stop_guard.hpp"
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/host_sdk.hpp"

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"
 #include "src/text.hpp"

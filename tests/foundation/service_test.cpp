@@ -16,7 +16,7 @@
 #include "paradox/alvorin/status_line.hpp"
 #include "paradox/alvorin/stop_guard.hpp"
 #include "paradox/alvorin/watchdog.hpp"
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"

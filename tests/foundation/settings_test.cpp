@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "tests/foundation/sandbox.hpp"

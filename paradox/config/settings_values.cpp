@@ -1,12 +1,7 @@
-// Definitions of the files' paths and of the settings' values.
-#include "paradox/config/process_state.hpp"
-
+// The settings' values before the settings file is read: the defaults.
 #include "paradox/config/settings.hpp"
 
 namespace paradox {
-
-std::wstring log_path = L"alvorin.log";
-std::wstring settings_path = L"connection.ini";
 
 uint16_t local_port = 10050;
 std::optional<std::string> local_address;
