@@ -184,7 +184,7 @@ bool load_sdk() {
     const std::filesystem::path host = platform::sdk_host_program(unloadable);
     if (!unloadable.empty())
         log_line("Paradox: %s, which no SDK host here can load\n", unloadable.c_str());
-    return start_sdk_host(host);
+    return start_sdk_host(host, listener_context());
 }
 
 void unload_sdk() {
@@ -197,6 +197,7 @@ void unload_sdk() {
 // stop's bound.
 void start_up(StopGuard& guard) {
     platform::raise_descriptor_limit();
+    start_io_thread();  // the SDK host's channel is read on it
     guard.step("waiting for the start-up, loading the panel SDK");
     if (!load_sdk()) {
         platform::write_event(platform::ServiceEvent::sdk_not_loaded, {"ParadoxAPI"});

@@ -1,7 +1,10 @@
 // The service's side of the SDK host. Calls come from the panel worker (and, for DisconnectPanel,
-// from inside a connection-status callback); one reader thread per host takes its answers and
-// events off the channel; one events thread runs the service's callbacks in the order the host
-// sent them, as the library's own callback threads would.
+// from inside a connection-status callback). The host's answers and events are read off the
+// channel by the service's I/O thread where the system lets an event loop wait on it, else by a
+// reader thread per host. One events thread runs the service's callbacks in the order the host
+// sent them, as the library's own callback threads would; a monitoring event that nothing waits
+// before runs at once on the reading thread, so that a state change crosses no thread more than
+// it would with the library inside the service.
 #include "paradox/panel/host_sdk.hpp"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
@@ -61,6 +65,7 @@ std::condition_variable changed;
 std::filesystem::path host_program;
 Host current;             // the running host; null while there is none
 uint64_t generation = 0;  // moves on at every start and every end of a host
+boost::asio::io_context* event_loop = nullptr;  // reads the channel where it can; else a thread
 std::optional<Message> hello;
 std::map<uint32_t, Message> answers;  // by call id, from the current host
 std::set<uint32_t> linked;            // panels whose ConnectPanel succeeded on the current host
@@ -91,6 +96,7 @@ struct Pending {
 std::mutex events_mutex;
 std::condition_variable events_ready;
 std::deque<Pending> events;
+bool events_running = false;  // a callback runs, on the events thread or the reading thread
 bool events_end = false;
 std::thread events_thread;
 
@@ -124,6 +130,31 @@ void queue_event(Pending pending) {
     {
         std::lock_guard lock(events_mutex);
         events.push_back(std::move(pending));
+    }
+    events_ready.notify_one();
+}
+
+void run_callback(const Pending& pending);
+
+// On the reading thread: a monitoring event runs right here when no callback runs or waits before
+// it, which keeps the host's order; anything else goes to the events thread. A connection-status
+// event always does, since its calls need the reading thread to read their results.
+void dispatch_event(Pending pending) {
+    {
+        std::unique_lock lock(events_mutex);
+        if (events_running || !events.empty() ||
+            pending.message.entry != Entry::register_monitoring_status) {
+            events.push_back(std::move(pending));
+            lock.unlock();
+            events_ready.notify_one();
+            return;
+        }
+        events_running = true;
+    }
+    run_callback(pending);
+    {
+        std::lock_guard lock(events_mutex);
+        events_running = false;
     }
     events_ready.notify_one();
 }
@@ -168,9 +199,9 @@ void host_ended(const Host& host, uint64_t ended_generation, bool malformed) {
              0, true});
 }
 
-// Under the mutex: hands one message of the host to whoever waits for it; false when the host has
-// no business sending it.
-bool deliver(Message message, uint64_t from_generation) {
+// Under the mutex: hands one message of the host to whoever waits for it, an event to `ready`;
+// false when the host has no business sending it.
+bool deliver(Message message, uint64_t from_generation, std::vector<Pending>& ready) {
     if (from_generation != generation) return true;
     switch (message.kind) {
         case Kind::hello:
@@ -183,33 +214,70 @@ bool deliver(Message message, uint64_t from_generation) {
             if (message.entry != Entry::register_connection_status &&
                 message.entry != Entry::register_monitoring_status)
                 return false;
-            queue_event({std::move(message), from_generation, false});
+            ready.push_back({std::move(message), from_generation, false});
             return true;
         default:
             return false;
     }
 }
 
-void read_host(Host host, uint64_t host_generation) {
+// One host's channel as it is read: the bytes not yet a whole message, and the events taken.
+struct ChannelReader {
+    Host host;
+    uint64_t generation = 0;
     sdk_channel::Decoder decoder;
-    std::vector<uint8_t> buffer(65536);
+    std::vector<Pending> ready;
     bool malformed = false;
-    while (!malformed) {
-        const std::size_t count = host->read(buffer.data(), buffer.size());
-        if (count == 0) break;
-        decoder.feed(buffer.data(), count);
-        std::unique_lock lock(mutex);
-        while (std::optional<Message> message = decoder.next()) {
-            if (!deliver(std::move(*message), host_generation)) malformed = true;
-        }
-        malformed = malformed || decoder.malformed();
-        lock.unlock();
-        changed.notify_all();
+};
+
+// Hands out every whole message of the bytes read; false once the host sent what is no message.
+bool take_bytes(ChannelReader& reader, const uint8_t* bytes, std::size_t count) {
+    reader.decoder.feed(bytes, count);
+    std::unique_lock lock(mutex);
+    while (std::optional<Message> message = reader.decoder.next()) {
+        if (!deliver(std::move(*message), reader.generation, reader.ready)) reader.malformed = true;
     }
-    host_ended(host, host_generation, malformed);
+    reader.malformed = reader.malformed || reader.decoder.malformed();
+    lock.unlock();
+    changed.notify_all();
+    for (Pending& pending : reader.ready) dispatch_event(std::move(pending));
+    reader.ready.clear();
+    return !reader.malformed;
+}
+
+void reading_ended(ChannelReader& reader) {
+    host_ended(reader.host, reader.generation, reader.malformed);
     std::lock_guard lock(mutex);
     --live_readers;
     changed.notify_all();
+}
+
+// The reader thread, where no event loop can wait on the channel.
+void read_on_thread(const std::shared_ptr<ChannelReader>& reader) {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        const std::size_t count = reader->host->read(buffer.data(), buffer.size());
+        if (count == 0 || !take_bytes(*reader, buffer.data(), count)) break;
+    }
+    reading_ended(*reader);
+}
+
+// Under the mutex: starts reading a new host's channel. The host's end waits for the child, which
+// the event loop must not: it goes to a thread of its own.
+void start_reading(const Host& host, uint64_t host_generation) {
+    ++live_readers;
+    auto reader = std::make_shared<ChannelReader>();
+    reader->host = host;
+    reader->generation = host_generation;
+    const bool on_loop =
+        event_loop != nullptr &&
+        host->read_on(
+            *event_loop,
+            [reader](const uint8_t* bytes, std::size_t count) {
+                return take_bytes(*reader, bytes, count);
+            },
+            [reader] { std::thread([reader] { reading_ended(*reader); }).detach(); });
+    if (!on_loop) std::thread([reader] { read_on_thread(reader); }).detach();
 }
 
 // Starts a host and waits for its greeting; nothing when it cannot start or does not greet.
@@ -230,8 +298,7 @@ std::optional<Message> launch() {
     started_at = Clock::now();
     ++figures.starts;
     figures.last_start_us = util::utc_now_us();
-    ++live_readers;
-    std::thread(read_host, host, host_generation).detach();
+    start_reading(host, host_generation);
     const uint64_t notices = stop_notices;
     changed.wait_until(lock, started_at + limits.call, [&] {
         return hello.has_value() || generation != host_generation || stop_notices != notices;
@@ -344,12 +411,15 @@ void run_callback(const Pending& pending) {
 void run_events() {
     for (;;) {
         std::unique_lock lock(events_mutex);
-        events_ready.wait(lock, [] { return events_end || !events.empty(); });
+        events_ready.wait(lock, [] { return events_end || (!events.empty() && !events_running); });
         if (events.empty()) return;
         Pending pending = std::move(events.front());
         events.pop_front();
+        events_running = true;
         lock.unlock();
         run_callback(pending);
+        lock.lock();
+        events_running = false;
     }
 }
 
@@ -445,11 +515,12 @@ void set_sdk_host_limits(const SdkHostLimits& changed_limits) {
     limits = changed_limits;
 }
 
-bool start_sdk_host(const std::filesystem::path& program) {
+bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_context* io) {
     panel_sdk = PanelSdk{};
     {
         std::lock_guard lock(mutex);
         host_program = program;
+        event_loop = io;
         stopping = false;
         stop_deadline.reset();
         restart_delay = Clock::duration::zero();

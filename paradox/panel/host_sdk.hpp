@@ -4,6 +4,7 @@
 // as the library itself would report it, and a new host starts after a growing delay. Server
 // connections never notice more than those panels' link status.
 #pragma once
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +31,9 @@ void set_sdk_host_limits(const SdkHostLimits& limits);
 // Starts the host program and fills panel_sdk with forwarding entry points for those the library
 // holds; logs the library's file, or "Paradox: Paradox API can not be loaded". False when no
 // library could be loaded (the table stays empty, as for a library missing inside the service).
-bool start_sdk_host(const std::filesystem::path& program);
+// The host's channel is read on `io`'s thread where the system allows it (io, when given, runs
+// until stop_sdk_host has returned), else on a thread of its own.
+bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_context* io = nullptr);
 // The stop has begun (stop_requested is set): calls under way and to come share the stop's budget.
 void notify_sdk_host_of_stop();
 // Ends the host and clears the table; called after the panel worker has ended.

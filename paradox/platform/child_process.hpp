@@ -2,10 +2,12 @@
 // service starts its SDK host this way, and the host finds its end of the channel. Starting,
 // reading, writing, ending and telling how the child ended, one source file per system.
 #pragma once
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,12 @@ class ChildProcess {
     // Blocks for at most `size` bytes from the child; 0 once the channel has ended (the child
     // closed it or ended, or close_channel was called).
     virtual std::size_t read(uint8_t* data, std::size_t size) = 0;
+    // Where the system lets an event loop wait on the channel: reads it on `io`'s thread, handing
+    // each piece to `take` until that returns false or the channel ends, then calls `ended` once,
+    // there too. False where it cannot: the channel is then read with read(), on a thread.
+    virtual bool read_on(boost::asio::io_context& io,
+                         std::function<bool(const uint8_t*, std::size_t)> take,
+                         std::function<void()> ended) = 0;
     // Writes all of it; false when the channel has ended.
     virtual bool write(const uint8_t* data, std::size_t size) = 0;
     // Ends the channel for both sides: a blocked read returns, the child sees the end.

@@ -1,6 +1,7 @@
 // The panel SDK in its host process, driven through the service's entry points against an
-// in-process panel-emulator: a library that crashes, a call that never returns, a stop during one,
-// and a host that sends what is no message. The service's side goes on after each.
+// in-process panel-emulator: state changes, a library that crashes, a call that
+// never returns, a stop during one, and a host that sends what is no message. The service's side
+// goes on after each. Each runs with the host's channel read by a thread and by an event loop.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,6 +23,7 @@
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/run_state/run_state.hpp"
 #include "sdk_api/sdk_text.hpp"
+#include "src/text.hpp"
 #include "tests/foundation/sandbox.hpp"
 #include "tools/emulator/emulator.hpp"
 
@@ -35,6 +37,7 @@ using testing_support::Sandbox;
 std::mutex seen_mutex;
 std::condition_variable seen_changed;
 std::vector<std::wstring> statuses;
+std::vector<std::string> documents;  // monitoring documents, UTF-8
 
 void PARADOX_API_CALL on_status(uint32_t panel_id, const sdk_char* status) {
     {
@@ -44,7 +47,13 @@ void PARADOX_API_CALL on_status(uint32_t panel_id, const sdk_char* status) {
     seen_changed.notify_all();
     sdk_disconnect_panel(panel_id);  // as the service does, inside the callback
 }
-void PARADOX_API_CALL on_monitoring(uint32_t, const sdk_char*) {}
+void PARADOX_API_CALL on_monitoring(uint32_t, const sdk_char* document) {
+    {
+        std::lock_guard lock(seen_mutex);
+        documents.push_back(util::utf8_from_wide(sdk_text::wide_from_sdk(document)));
+    }
+    seen_changed.notify_all();
+}
 
 bool status_seen(const std::wstring& status) {
     std::unique_lock lock(seen_mutex);
@@ -53,7 +62,8 @@ bool status_seen(const std::wstring& status) {
     });
 }
 
-class SdkHostTest : public ::testing::Test {
+// The parameter: the host's channel is read by the event loop (else by a thread of its own).
+class SdkHostTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         std::filesystem::copy_file(SDK_HOST_PROGRAM, host());
@@ -71,6 +81,7 @@ class SdkHostTest : public ::testing::Test {
                              .quiet = 60s});
         stop_requested = false;
         statuses.clear();
+        documents.clear();
         emulator_ = std::make_unique<emulator::Emulator>(io_, emulator::default_panel(),
                                                          emulator::Options{"127.0.0.1", 0, 0});
         runner_ = std::thread([this] { io_.run(); });
@@ -86,11 +97,12 @@ class SdkHostTest : public ::testing::Test {
     }
 
     std::filesystem::path host() const { return sandbox_.path() / "alvorin-sdk-host"; }
+    boost::asio::io_context* event_loop() { return GetParam() ? &io_ : nullptr; }
     std::filesystem::path fault_file() const { return sandbox_.path() / "fault"; }
     void ask_for_fault(const std::string& fault) { std::ofstream(fault_file()) << fault << "\n"; }
 
     void start_host_and_connect() {
-        ASSERT_TRUE(start_sdk_host(host()));
+        ASSERT_TRUE(start_sdk_host(host(), event_loop()));
         sdk_register_callbacks(on_status, on_monitoring);
         ASSERT_TRUE(sdk_connect_panel(1, settings(), 30).ok);
     }
@@ -116,7 +128,27 @@ class SdkHostTest : public ::testing::Test {
     std::thread runner_;
 };
 
-TEST_F(SdkHostTest, ACrashIsALostLinkAndANewHostServesAfterItsDelay) {
+// Changes sent back to back all reach the service, the last one last.
+TEST_P(SdkHostTest, StateChangesReachTheServiceTheLastOneLast) {
+    start_host_and_connect();
+    sdk_start_monitoring(1);
+    constexpr int changes = 40;
+    for (int change = 1; change <= changes; ++change) {
+        const std::string line = change % 2 == 1 ? "zone 1 open" : "zone 1 close";
+        ASSERT_EQ(emulator::send_control_line("127.0.0.1", emulator_->control_port(), line)
+                      .rfind("ok", 0),
+                  0u);
+    }
+    std::unique_lock lock(seen_mutex);
+    ASSERT_TRUE(seen_changed.wait_for(lock, 10s, [] {
+        return !documents.empty() && documents.back().find("Zone1=\"Closed\"") != std::string::npos;
+    }));
+    EXPECT_LE(documents.size(), static_cast<size_t>(changes));
+    for (const std::string& document : documents)
+        EXPECT_NE(document.find("Zone1="), std::string::npos) << document;
+}
+
+TEST_P(SdkHostTest, ACrashIsALostLinkAndANewHostServesAfterItsDelay) {
     start_host_and_connect();
     ask_for_fault("crash ReadMonitoring");
     EXPECT_FALSE(sdk_read(SdkText::monitoring, 1).has_value());
@@ -131,7 +163,7 @@ TEST_F(SdkHostTest, ACrashIsALostLinkAndANewHostServesAfterItsDelay) {
     EXPECT_EQ(sdk_host_figures().starts, 2u);
 }
 
-TEST_F(SdkHostTest, ACallPastItsLimitEndsTheHost) {
+TEST_P(SdkHostTest, ACallPastItsLimitEndsTheHost) {
     start_host_and_connect();
     ask_for_fault("hang ControlArea");
     const auto started = std::chrono::steady_clock::now();
@@ -142,7 +174,7 @@ TEST_F(SdkHostTest, ACallPastItsLimitEndsTheHost) {
     EXPECT_EQ(sdk_host_figures().ends["limit"], 1u);
 }
 
-TEST_F(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
+TEST_P(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
     start_host_and_connect();
     ask_for_fault("hang UnregisterAllCallback");
     std::thread stop([] {
@@ -159,7 +191,7 @@ TEST_F(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
 }
 
 // Programs that play a host gone wrong: bytes that are no message, or a length over the bound.
-TEST_F(SdkHostTest, AHostThatSendsNoMessageIsEnded) {
+TEST_P(SdkHostTest, AHostThatSendsNoMessageIsEnded) {
     const char* plays[] = {"printf 'these bytes are no message at all' >&3",
                            "printf '\\377\\377\\377\\177' >&3"};
     for (const char* play : plays) {
@@ -168,13 +200,18 @@ TEST_F(SdkHostTest, AHostThatSendsNoMessageIsEnded) {
         std::ofstream(script) << "#!/bin/sh\n" << play << "\nexec sleep 30\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(start_sdk_host(script));
+        EXPECT_FALSE(start_sdk_host(script, event_loop()));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         stop_sdk_host();
         std::filesystem::remove(script);
     }
     EXPECT_TRUE(logged("after a message that could not be read"));
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelRead, SdkHostTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& read) {
+                             return read.param ? "ByTheEventLoop" : "ByAThread";
+                         });
 
 }  // namespace
 }  // namespace paradox

@@ -14,8 +14,12 @@
 
 #include <fcntl.h>
 
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,24 @@ std::string how_it_ended(int status) {
     return "status " + std::to_string(status);
 }
 
+// The channel read by an event loop, on a descriptor of its own.
+struct LoopRead {
+    boost::asio::posix::stream_descriptor stream;
+    std::array<uint8_t, 65536> buffer;
+    std::function<bool(const uint8_t*, std::size_t)> take;
+    std::function<void()> ended;
+};
+
+void read_next(const std::shared_ptr<LoopRead>& reader) {
+    reader->stream.async_read_some(
+        boost::asio::buffer(reader->buffer),
+        [reader](const boost::system::error_code& error, std::size_t count) {
+            if (!error && count > 0 && reader->take(reader->buffer.data(), count))
+                return read_next(reader);
+            reader->ended();
+        });
+}
+
 class PosixChild final : public ChildProcess {
   public:
     PosixChild(pid_t pid, int channel) : pid_(pid), channel_(channel) {
@@ -70,6 +92,15 @@ class PosixChild final : public ChildProcess {
     }
     std::size_t read(uint8_t* data, std::size_t size) override {
         return read_some(channel_, data, size);
+    }
+    bool read_on(boost::asio::io_context& io, std::function<bool(const uint8_t*, std::size_t)> take,
+                 std::function<void()> ended) override {
+        const int copy = ::fcntl(channel_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        auto reader = std::make_shared<LoopRead>(LoopRead{
+            boost::asio::posix::stream_descriptor(io, copy), {}, std::move(take), std::move(ended)});
+        boost::asio::post(io, [reader] { read_next(reader); });
+        return true;
     }
     bool write(const uint8_t* data, std::size_t size) override {
         return write_all(channel_, data, size);

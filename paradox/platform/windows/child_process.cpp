@@ -126,6 +126,12 @@ class WindowsChild final : public ChildProcess {
         }
     }
     std::size_t read(uint8_t* data, std::size_t size) override { return channel_.read(data, size); }
+    // The pipe's overlapped writes signal an event of their own; an I/O completion port that the
+    // pipe were tied to would get their completions too. A thread reads it.
+    bool read_on(boost::asio::io_context&, std::function<bool(const uint8_t*, std::size_t)>,
+                 std::function<void()>) override {
+        return false;
+    }
     bool write(const uint8_t* data, std::size_t size) override {
         return channel_.write(data, size);
     }
