@@ -93,7 +93,7 @@ class PanelWorker {
     bool run_next_command();
     void run_command(const ControlCommand& command);
     bool serve_entry(const ConnectionSettings& entry);
-    void counted_step();
+    void note_progress();
     void wait_for_work();
 
     void connect_entry(const ConnectionSettings& entry, EntryState& state);
@@ -115,7 +115,8 @@ class PanelWorker {
     const Now now_;
     std::unordered_map<uint32_t, EntryState> entry_states_;
     // The list of entries the worker has put into effect, and the panels it links from it, in
-    // list order. A reload puts a new list in force; the worker takes it up between two entries.
+    // list order. A reload puts a new list in force; the worker ends its pass between two entries
+    // and takes the list up at the next.
     PanelList applied_list_ = std::make_shared<const PanelEntries>();
     PanelEntries panels_;
 };
@@ -395,7 +396,7 @@ void PanelWorker::run_pass() {
 }
 
 void PanelWorker::begin_pass() {
-    counted_step();
+    note_progress();
     pass_began = now_().time_since_epoch().count();
     ++passes_begun;
     if (list_replaced()) apply_list(panel_entries());
@@ -415,7 +416,7 @@ bool PanelWorker::run_next_command() {
         control_queue.take([this](int32_t panel_id) { return answers_in_time(panel_id); });
     if (!command) return false;
     run_command(*command);
-    counted_step();
+    note_progress();
     return true;
 }
 
@@ -431,13 +432,13 @@ bool PanelWorker::serve_entry(const ConnectionSettings& entry) {
         if (now < state.next_attempt) return false;
         connect_entry(entry, state);
     }
-    counted_step();  // a connection attempt may take the SDK's 30 s
+    note_progress();  // a connection attempt may take the SDK's 30 s
     return true;
 }
 
 // The worker's progress, which the service's watchdog reads: counted at each pass and after each
 // step that may have held the worker for an SDK call's whole limit (an entry served, a command).
-void PanelWorker::counted_step() {
+void PanelWorker::note_progress() {
     ++progress.panel_worker;
 }
 
