@@ -203,7 +203,7 @@ void start_up(StopGuard& guard) {
         platform::write_event(platform::ServiceEvent::sdk_not_loaded, {"ParadoxAPI"});
     }
     guard.step("waiting for the start-up, starting the panel worker and the listeners");
-    panel_worker_thread = std::make_shared<std::thread>(panel_worker);
+    panel_worker_thread = std::make_shared<std::thread>([] { panel_worker(); });
     start_server_side();
 }
 

@@ -265,7 +265,6 @@ class PanelWorker : public ::testing::Test {
         open_log(log_file_.wstring());
         install_panel_entries({});
         clear_model();
-        reset_panel_session();
         stop_requested = false;
         control_queue.take_all();
         worker_ticks = std::chrono::duration_cast<WorkerClock::duration>(1h).count();
@@ -318,12 +317,12 @@ class PanelWorker : public ::testing::Test {
     }
 
     // Quick paces, so that backing off shows within a second or two.
-    static void quick_timing() {
-        set_session_timing(
-            {.trouble_poll = 100ms, .slow_answer = 50ms, .longest_slow_poll = 400ms});
+    void quick_timing() {
+        timing_ = {.trouble_poll = 100ms, .slow_answer = 50ms, .longest_slow_poll = 400ms};
     }
 
-    void start() { worker_ = std::thread(panel_worker); }
+    // A worker of its own for each test: nothing it keeps of the panels is left from another.
+    void start() { worker_ = std::thread(panel_worker, timing_); }
 
     // Moves the worker's clock on and wakes the worker, without waiting for it.
     static void move_clock(WorkerClock::duration passed) {
@@ -394,6 +393,7 @@ class PanelWorker : public ::testing::Test {
     }
 
     std::filesystem::path log_file_;
+    SessionTiming timing_;
     std::thread worker_;
 };
 
