@@ -63,8 +63,8 @@ SdkHostLimits limits;
 std::mutex mutex;
 std::condition_variable changed;
 std::filesystem::path host_program;
-Host current;             // the running host; null while there is none
-uint64_t generation = 0;  // moves on at every start and every end of a host
+Host current;                                   // the running host; null while there is none
+uint64_t generation = 0;                        // moves on at every start and every end of a host
 boost::asio::io_context* event_loop = nullptr;  // reads the channel where it can; else a thread
 std::optional<Message> hello;
 std::map<uint32_t, Message> answers;  // by call id, from the current host

@@ -97,8 +97,11 @@ class PosixChild final : public ChildProcess {
                  std::function<void()> ended) override {
         const int copy = ::fcntl(channel_, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return false;
-        auto reader = std::make_shared<LoopRead>(LoopRead{
-            boost::asio::posix::stream_descriptor(io, copy), {}, std::move(take), std::move(ended)});
+        auto reader =
+            std::make_shared<LoopRead>(LoopRead{boost::asio::posix::stream_descriptor(io, copy),
+                                                {},
+                                                std::move(take),
+                                                std::move(ended)});
         boost::asio::post(io, [reader] { read_next(reader); });
         return true;
     }
