@@ -102,23 +102,4 @@ std::optional<Message> Decoder::next() {
     return message;
 }
 
-std::string text_bytes(const char16_t* units, std::size_t count) {
-    std::string bytes;
-    bytes.reserve(count * 2);
-    for (std::size_t at = 0; at < count; ++at) {
-        bytes.push_back(static_cast<char>(units[at] & 0xFF));
-        bytes.push_back(static_cast<char>(units[at] >> 8));
-    }
-    return bytes;
-}
-
-std::u16string text_units(const std::string& bytes) {
-    std::u16string units(bytes.size() / 2, u'\0');
-    for (std::size_t at = 0; at < units.size(); ++at) {
-        units[at] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * at]) |
-                                          static_cast<uint8_t>(bytes[2 * at + 1]) << 8);
-    }
-    return units;
-}
-
 }  // namespace paradox::sdk_channel
