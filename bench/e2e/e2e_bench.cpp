@@ -50,6 +50,9 @@ constexpr int zone_type = 2;
 constexpr int zone_opened = 1;
 constexpr int zone_closed = 2;
 constexpr double rss_target_mib = 64;
+// Changes timed per mode when both are compared: a ratio of two p99s needs many samples past the
+// p99 (200 each here, against 10 of the single mode's 1000), or the tail's noise decides it.
+constexpr int compared_changes = 20000;
 
 struct Options {
     fs::path bin_dir;
@@ -595,7 +598,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--cpu-target", options.cpu_target, "Target of the idle CPU, in % of a core")
         ->capture_default_str();
-    app.add_option("--changes", options.changes, "Zone changes to time")
+    app.add_option("--changes", options.changes,
+                   "Zone changes to time (with both: " + std::to_string(compared_changes) +
+                       " unless given)")
         ->capture_default_str()
         ->check(CLI::Range(2, 1000000));
     app.add_option("--commands", options.commands, "Arm/disarm commands to time")
@@ -617,6 +622,8 @@ int main(int argc, char** argv) {
         "--status", options.status,
         "Switch the service's status listener on (status_port), as a monitored site has it");
     CLI11_PARSE(app, argc, argv);
+    if (options.sdk_process == "both" && app.count("--changes") == 0)
+        options.changes = compared_changes;
     if (options.servers < options.panels) {
         std::fprintf(stderr, "e2e_bench: every panel needs a server (--servers >= --panels)\n");
         return 2;
