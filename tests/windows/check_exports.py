@@ -1,7 +1,8 @@
 """Checks that a panel SDK library exports exactly the SDK's entry points under their plain
-names, as the maker's library does (a 32-bit __stdcall export would otherwise be decorated).
+names, as the maker's library does (a 32-bit __stdcall export would otherwise be decorated), or
+exactly the entry points named, for a test library that stands in for part of the SDK.
 
-Usage: check_exports.py OBJDUMP LIBRARY"""
+Usage: check_exports.py OBJDUMP LIBRARY [ENTRY_POINT...]"""
 import re
 import subprocess
 import sys
@@ -23,10 +24,11 @@ def exported_names(objdump, library):
 
 if __name__ == "__main__":
     names = exported_names(sys.argv[1], sys.argv[2])
-    missing, extra = ENTRY_POINTS - names, names - ENTRY_POINTS
+    expected = set(sys.argv[3:]) or ENTRY_POINTS
+    missing, extra = expected - names, names - expected
     for name in sorted(missing):
         print(f"missing export: {name}")
     for name in sorted(extra):
         print(f"unexpected export: {name}")
-    print(f"{len(names & ENTRY_POINTS)} of {len(ENTRY_POINTS)} entry points exported by plain name")
+    print(f"{len(names & expected)} of {len(expected)} entry points exported by plain name")
     sys.exit(1 if missing or extra else 0)
