@@ -13,7 +13,10 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           # The Windows builds (x64, x86) with GoogleTest's sources, and Wine to run them.
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine64
           # The Windows MSI packages: wixl builds them, msiinfo reads their tables.
-          msitools wixl)
+          msitools wixl
+          # The x86 build under Wine in an emulated Debian amd64 guest: the emulator, its overlay
+          # disks, and the job disk made with mkfs.ext4 -d and read back with debugfs.
+          qemu-system-x86 qemu-utils e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: in the debug build, in the
 # address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
-# use the debug build's emulator and client); the Windows x86 build is compiled and its library's
-# exports checked; the short soak and the threaded unit tests run under the thread sanitizer; then
-# every fuzz target runs for a bounded time (scripts/fuzz.sh). Exits non-zero when anything fails.
+# use the debug build's emulator and client); the Windows x86 build is compiled, its library's
+# exports checked, and its tests, service and package run under Wine in an emulated Debian amd64
+# guest; the short soak and the threaded unit tests run under the thread sanitizer; then every fuzz
+# target runs for a bounded time (scripts/fuzz.sh). Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,28 @@ run_tsan() {
   outcome[tsan]="passed"
 }
 
+# The x86 build's steps in the emulated guest (tests/guest), one test per step: its image is made
+# first when the cache has none of the current recipe (measured here: about N minutes). Where the
+# guest cannot run, the tests are skipped and the summary says why.
+run_guest() {
+  echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest"
+  case "${outcome[windows-x86]:-}" in
+    passed|"tests failed") ;;
+    *) outcome[x86-guest]="not run: no x86 build"; return 1 ;;
+  esac
+  python3 tests/guest/image.py
+  case $? in
+    0|77) ;;
+    *) outcome[x86-guest]="failed: the guest image was not made"; return 1 ;;
+  esac
+  if ! ctest --preset x86-guest; then outcome[x86-guest]="tests failed"; return 1; fi
+  local skipped
+  skipped=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("skipped", ""))' \
+            build-windows-x86/guest-results/run.json)
+  outcome[x86-guest]=${skipped:+"skipped: $skipped"}
+  outcome[x86-guest]=${outcome[x86-guest]:-passed}
+}
+
 if ! bash scripts/install-deps.sh; then
   echo "FAILED: installing the dependencies"
   exit 1
@@ -44,13 +67,14 @@ presets=(debug asan windows-x64 windows-x86)
 for preset in "${presets[@]}"; do
   run_preset "$preset" || failed=1
 done
+run_guest || failed=1
 run_tsan || failed=1
 # Each fuzz target for 45 s under address+undefined: about 5 minutes with the build.
 if bash scripts/fuzz.sh 45; then outcome[fuzz]="passed"; else outcome[fuzz]="failed"; failed=1; fi
 
 echo
 echo "=== Summary"
-for preset in "${presets[@]}" tsan fuzz; do
+for preset in "${presets[@]}" x86-guest tsan fuzz; do
   printf '  %-12s %s\n' "$preset" "${outcome[$preset]:-not run}"
 done
 if [ "$failed" -ne 0 ]; then
