@@ -38,8 +38,9 @@ run_tsan() {
 }
 
 # The x86 build's steps in the emulated guest (tests/guest), one test per step: its image is made
-# first when the cache has none of the current recipe (measured here: about N minutes). Where the
-# guest cannot run, the tests are skipped and the summary says why.
+# first when the cache has none of the current recipe (measured here: 27 minutes, on a machine
+# busy with other builds). Where the guest cannot run, the tests are skipped and the summary says
+# why.
 run_guest() {
   echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest"
   case "${outcome[windows-x86]:-}" in
