@@ -21,7 +21,8 @@ function(carry_into_guest)
 endfunction()
 
 # Once every step is added: the job's files, and the test that runs the guest, bounded by the
-# steps' limits with room for the boot and the job disk.
+# steps' limits or the whole job's (30 minutes, tests/guest/run_guest.py), with room for the boot
+# and the job disk.
 function(write_guest_job)
   get_property(steps GLOBAL PROPERTY alvorin_guest_steps)
   get_property(limits GLOBAL PROPERTY alvorin_guest_limits)
@@ -30,10 +31,14 @@ function(write_guest_job)
   string(JOIN "\n" carried_text ${carried})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/guest/steps.tsv CONTENT "${steps_text}\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/guest/carry.txt CONTENT "${carried_text}\n")
-  set(total 300)
+  set(total 0)
   foreach(limit ${limits})
     math(EXPR total "${total} + ${limit}")
   endforeach()
+  if(total GREATER 1800)
+    set(total 1800)
+  endif()
+  math(EXPR total "${total} + 300")
   add_test(NAME guest_run
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/guest/run_guest.py
                    ${CMAKE_BINARY_DIR}/guest/steps.tsv ${CMAKE_BINARY_DIR}/guest/carry.txt

@@ -24,9 +24,10 @@ NOT_CARRIED = shutil.ignore_patterns("CMakeFiles", "*.obj", "*.o", "*.a", "*.nin
                                      "__pycache__")
 
 
-def stage_job(stage, steps, carried=()):
+def stage_job(stage, steps, carried, most_seconds):
     """The job disk's tree: the runner, its steps and limit, the carried files at their paths (a
-    folder without its build output); returns the job's limit."""
+    folder without its build output); returns the job's limit: the steps' limits added up, or
+    most_seconds when that is less."""
     files = stage / "files"
     files.mkdir(parents=True)
     for path in carried:
@@ -41,7 +42,7 @@ def stage_job(stage, steps, carried=()):
                                              for name, limit, command in steps))
     shutil.copy2(HERE / "run_steps.py", stage / "run")
     (stage / "run").chmod(0o755)
-    limit = sum(limit for _, limit, _ in steps) + 30
+    limit = min(sum(limit for _, limit, _ in steps) + 30, most_seconds)
     (stage / "limit").write_text(f"{limit:.0f}\n")
     (stage / "out").mkdir()
     return limit
@@ -101,10 +102,10 @@ def read_results(folder, results):
         shutil.move(str(item), results / item.name)
 
 
-def run_job(image, root, root_format, folder, steps, carried=()):
+def run_job(image, root, root_format, folder, steps, carried=(), most_seconds=float("inf")):
     """Runs steps in a guest booted from root, with folder as its scratch space; the results
     land in folder/results. Returns (seconds, ended at its limit, the guest's console)."""
-    job_limit = stage_job(folder / "job", steps, carried)
+    job_limit = stage_job(folder / "job", steps, carried, most_seconds)
     make_job_disk(folder / "job", folder / "job.raw")
     shutil.rmtree(folder / "job")
     seconds, at_limit = boot(image, root, root_format, folder, job_limit)

@@ -24,6 +24,9 @@ import machine
 from container import CACHE, remove_stale_copies
 
 SKIPPED = 77
+# The whole job's limit, whatever its steps' add up to: the test command as a whole must stay well
+# inside CI's time. A step it cuts short, or never starts, fails as such.
+JOB_SECONDS = 1800
 
 
 def cannot_run_reason():
@@ -54,7 +57,7 @@ def run(steps, carried, results):
         overlay = folder / "overlay.qcow2"
         subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b", str(made.disk), "-F",
                         "raw", str(overlay)], check=True, capture_output=True)
-        outcome = machine.run_job(made, overlay, "qcow2", folder, steps, carried)
+        outcome = machine.run_job(made, overlay, "qcow2", folder, steps, carried, JOB_SECONDS)
         for item in (folder / "results").iterdir():
             shutil.move(str(item), results / item.name)
         return outcome
