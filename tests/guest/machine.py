@@ -110,5 +110,7 @@ def run_job(image, root, root_format, folder, steps, carried=(), most_seconds=fl
     shutil.rmtree(folder / "job")
     seconds, at_limit = boot(image, root, root_format, folder, job_limit)
     read_results(folder, folder / "results")
-    console = (folder / "console.log").read_text(errors="replace")
+    # What qemu itself said (it may have failed, not the guest) ends the console.
+    console = "".join((folder / name).read_text(errors="replace")
+                      for name in ("console.log", "qemu.log"))
     return seconds, at_limit, console

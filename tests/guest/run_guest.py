@@ -94,6 +94,7 @@ def main(steps_file, carry_file, results):
     steps = read_steps(steps_file)
     carried = [Path(line) for line in carry_file.read_text().splitlines() if line.strip()]
     seconds, at_limit, console = run(steps, carried, results)
+    (results / "console.log").write_text(console)
     report(results, steps, seconds, at_limit)
     if not (results / "guest.log").exists():
         print(f"the guest ran no job; its console:\n{console[-4000:]}")

@@ -26,7 +26,8 @@ def verdict(results, step):
     log_file = results / f"{step}.log"
     output = log_file.read_text(errors="replace")[-SHOWN_OUTPUT:] if log_file.exists() else ""
     if "exit" not in result:
-        return 1, f"the step did not finish: the guest was ended while it ran\n{output}"
+        return 1, ("the step did not finish: the guest stopped while it ran (its console: "
+                   f"{results / 'console.log'})\n{output}")
     if result["exit"] is None:
         return 1, f"the step outlived its limit of {result['limit']:.0f} s and was ended\n{output}"
     if result["exit"] != 0:
