@@ -6,7 +6,7 @@ set(package_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(debian_dir ${package_dir}/debian)
 set(made_dir ${CMAKE_BINARY_DIR}/packaging)
 
-install(TARGETS alvorin RUNTIME DESTINATION opt/alvorin)
+install(TARGETS alvorin alvorin-sdk-host RUNTIME DESTINATION opt/alvorin)
 install(TARGETS alvorin-client RUNTIME DESTINATION usr/bin)
 
 # The same template that `alvorin install` fills in, for the packaged path and the package's user.
@@ -59,7 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Alvorin developers <developers@alvorin.exam
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # systemd-sysusers makes the service's user; userdel removes it on purge.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd")
+# procps: the unit's ExecReload runs /bin/kill.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd, procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_dir}/postinst ${debian_dir}/prerm
                                        ${debian_dir}/postrm ${debian_dir}/conffiles)

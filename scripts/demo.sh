@@ -38,7 +38,7 @@ pids+=($!)
 sleep 0.5
 
 step "alvorin starts in $folder, with a settings file for that panel; servers connect on port $local_port, its status shows on port $status_port"
-cp "$bin/alvorin" "$bin/libParadoxAPI.so" "$folder/"
+cp "$bin/alvorin" "$bin/alvorin-sdk-host" "$bin/libParadoxAPI.so" "$folder/"
 printf '%s\n' "#Alvorin utility ini file" "#Connection settings to Paradox server:" \
   "host	127.0.0.1" "port	$panel_port" "panel_id	1" "login	9627" "password	vintare" \
   "#Local settings:" "local_port	$local_port" "status_port	$status_port" > "$folder/connection.ini"

@@ -14,6 +14,8 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine64
           # The Windows MSI packages: wixl builds them, msiinfo reads their tables.
           msitools wixl
+          # A compiler cache: the several builds of the test command share their objects.
+          ccache
           # The x86 build under Wine in an emulated Debian amd64 guest: the emulator, its overlay
           # disks, and the job disk made with mkfs.ext4 -d and read back with debugfs.
           qemu-system-x86 qemu-utils e2fsprogs)

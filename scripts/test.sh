@@ -23,11 +23,12 @@ run_preset() {
 }
 
 # The thread sanitizer on what runs on many threads at once: the short soak (the real programs),
-# the panel worker, the SDK's links and the server side. Only their targets are built.
+# the panel worker, the SDK's links, the SDK host's channel and the server side. Only their
+# targets are built.
 run_tsan() {
-  local targets=(alvorin panel-emulator alvorin-client paradox_sdk_api
-                 session_test emulator_sdk_test server_test)
-  local tests='^(soak_short|PanelWorker|SdkWithEmulator|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
+  local targets=(alvorin alvorin-sdk-host panel-emulator alvorin-client paradox_sdk_api
+                 session_test emulator_sdk_test emulator_sdk_host_test server_test)
+  local tests='^(soak_short|reload_end_to_end|PanelWorker|SdkWithEmulator|ChannelRead/SdkHostTest|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
   echo "=== tsan: configure, build, test (the short soak and the threaded unit tests)"
   if ! cmake --preset tsan; then outcome[tsan]="configure failed"; return 1; fi
   if ! cmake --build --preset tsan -j "$jobs" --target "${targets[@]}"; then

@@ -1,6 +1,6 @@
 // The stand-in panel SDK's entry points: each panel id has one link to its module; documents
 // are read and made in sdk/documents.cpp, the link in sdk/panel_link.cpp.
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,11 @@
 #include <mutex>
 #include <vector>
 
-#include "paradox/sdk_api/sdk_text.hpp"
 #include "sdk/documents.hpp"
 #include "sdk/panel_link.hpp"
+#include "sdk/test_faults.hpp"
 #include "sdk/text_pool.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 
 namespace paradox::sdk {
@@ -123,6 +124,7 @@ thread_local bool Registry::on_any_link_thread = false;
 Registry registry;
 
 void report_events(uint32_t panel_id, const Message& event) {
+    play_test_fault("callback");
     Registry::on_any_link_thread = true;
     MonitoringStatusCallback callback = monitoring_callback.load();
     if (callback == nullptr || event.lines.empty()) return;
@@ -236,16 +238,19 @@ using namespace paradox::sdk;
 extern "C" {
 
 int32_t PARADOX_API_CALL RegisterConnectionStatusChangedCallback(ConnectionStatusCallback cb) {
+    play_test_fault("RegisterConnectionStatusChangedCallback");
     connection_callback.store(cb);
     return success;
 }
 
 int32_t PARADOX_API_CALL RegisterMonitoringStatusChangedCallback(MonitoringStatusCallback cb) {
+    play_test_fault("RegisterMonitoringStatusChangedCallback");
     monitoring_callback.store(cb);
     return success;
 }
 
 int32_t PARADOX_API_CALL UnregisterAllCallback(void) {
+    play_test_fault("UnregisterAllCallback");
     connection_callback.store(nullptr);
     monitoring_callback.store(nullptr);
     return success;
@@ -253,6 +258,7 @@ int32_t PARADOX_API_CALL UnregisterAllCallback(void) {
 
 int32_t PARADOX_API_CALL ConnectPanel(uint32_t panel_id, sdk_char* settings_document,
                                       int32_t timeout) {
+    play_test_fault("ConnectPanel");
     if (settings_document == nullptr) return bad_document;
     std::optional<ModuleAddress> address = read_settings_document(wide_text(settings_document));
     if (!address) return bad_document;
@@ -260,40 +266,49 @@ int32_t PARADOX_API_CALL ConnectPanel(uint32_t panel_id, sdk_char* settings_docu
 }
 
 int32_t PARADOX_API_CALL DisconnectPanel(uint32_t panel_id) {
+    play_test_fault("DisconnectPanel");
     registry.end(registry.replace(panel_id, nullptr));
     return success;
 }
 
 int32_t PARADOX_API_CALL RetrievePanelInfo(uint32_t panel_id, sdk_char** text) {
+    play_test_fault("RetrievePanelInfo");
     return hand_out(panel_id, "info", panel_info_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadAllAreas(uint32_t panel_id, sdk_char** text) {
+    play_test_fault("ReadAllAreas");
     return hand_out(panel_id, "areas", area_list_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadAllZones(uint32_t panel_id, sdk_char** text) {
+    play_test_fault("ReadAllZones");
     return hand_out(panel_id, "zones", zone_list_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadAllPGMs(uint32_t panel_id, sdk_char** text) {
+    play_test_fault("ReadAllPGMs");
     return hand_out(panel_id, "pgms", pgm_list_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadMonitoring(uint32_t panel_id, sdk_char** text) {
+    play_test_fault("ReadMonitoring");
     return hand_out(panel_id, "states", monitoring_document, text);
 }
 
 int32_t PARADOX_API_CALL StartMonitoring(uint32_t panel_id) {
+    play_test_fault("StartMonitoring");
     std::vector<std::string> lines;
     return ask(panel_id, {"monitor"}, lines);
 }
 
 int32_t PARADOX_API_CALL ControlArea(uint32_t panel_id, sdk_char* control_document) {
+    play_test_fault("ControlArea");
     return control(panel_id, control_document, "area", {"Arm", "Disarm"});
 }
 
 int32_t PARADOX_API_CALL ControlPGM(uint32_t panel_id, sdk_char* control_document) {
+    play_test_fault("ControlPGM");
     return control(panel_id, control_document, "pgm", {"On", "Off"});
 }
 

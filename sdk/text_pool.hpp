@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "paradox/sdk_api/paradox_api.h"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "sdk_api/paradox_api.h"
+#include "sdk_api/sdk_text.hpp"
 
 namespace paradox::sdk {
 

@@ -58,7 +58,8 @@ class Service:
     def __init__(self, bin_dir, folder):
         self.folder = Path(folder)
         self.port = free_port()
-        shutil.copy2(Path(bin_dir) / "alvorin", self.folder / "alvorin")
+        for program in ("alvorin", "alvorin-sdk-host"):
+            shutil.copy2(Path(bin_dir) / program, self.folder / program)
         # The panel entry points at a port nobody answers: only the server side is measured.
         (self.folder / "connection.ini").write_text(
             f"host\t127.0.0.1\nport\t{free_port()}\npanel_id\t1\nlogin\t{LOGIN}\n"

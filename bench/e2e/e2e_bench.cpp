@@ -60,6 +60,10 @@ struct Options {
     double state_target_ms = 2;
     double cpu_target = 0.1;
     bool status = false;  // the status listener on, on a port of its own
+    // Where the panel library runs: "inside", "separate" (its host process), or "both", one after
+    // the other in one run.
+    std::string sdk_process = "both";
+    std::string mode = "separate";  // the one being measured
 };
 
 // The figures cannot be measured; what() says why.
@@ -201,7 +205,7 @@ pid_t start_service(Programs& programs, const Options& options, const std::vecto
                     uint16_t local_port) {
     fs::path folder = programs.folder() / "service";
     fs::create_directory(folder);
-    for (const char* file : {"alvorin", "libParadoxAPI.so"}) {
+    for (const char* file : {"alvorin", "alvorin-sdk-host", "libParadoxAPI.so"}) {
         fs::copy_file(options.bin_dir / file, folder / file);
     }
     std::ofstream settings(folder / "connection.ini");
@@ -212,6 +216,7 @@ pid_t start_service(Programs& programs, const Options& options, const std::vecto
     }
     settings << "#Local settings:\nlocal_port\t" << local_port << "\n";
     if (options.status) settings << "status_port\t" << free_port() << "\n";
+    settings << "sdk_process\t" << options.mode << "\n";
     settings.close();
     if (!settings) throw Failure("cannot write the service's settings");
     pid_t pid = programs.start("alvorin", {(folder / "alvorin").string()}, folder);
@@ -312,6 +317,21 @@ Samples measure_commands(client::Session& session, const Panel& panel, int count
     return samples;
 }
 
+// The service's SDK host, a child of whichever of its threads started it; 0 when it has none.
+pid_t host_pid(pid_t service) {
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(service) + "/task", ignored)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            std::error_code error;
+            fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            if (!error && program.filename() == "alvorin-sdk-host") return child;
+        }
+    }
+    return 0;
+}
+
 // The process's threads' time on a processor and the times they were put on one (the first and
 // third fields of each thread's schedstat): every wake-up counts once. Threads that end in between
 // take theirs with them, so the difference of two readings is a floor; an idle service keeps its
@@ -342,11 +362,22 @@ struct IdleFigures {
 
 // CPU from the threads' nanoseconds: the process's clock ticks (10 ms) are too coarse for the
 // hundredths of a percent an idle service uses.
+// The service's, and its SDK host's when it has one.
 IdleFigures idle_figures(pid_t service, int seconds) {
+    const pid_t host = host_pid(service);
+    auto runs = [&] {
+        ThreadRuns total = thread_runs(service);
+        if (host != 0) {
+            ThreadRuns of_host = thread_runs(host);
+            total.on_cpu_ns += of_host.on_cpu_ns;
+            total.runs += of_host.runs;
+        }
+        return total;
+    };
     auto start = Clock::now();
-    ThreadRuns before = thread_runs(service);
+    ThreadRuns before = runs();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ThreadRuns after = thread_runs(service);
+    ThreadRuns after = runs();
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     return {100.0 * static_cast<double>(after.on_cpu_ns - before.on_cpu_ns) / 1e9 / wall,
             static_cast<double>(after.runs - before.runs) / wall};
@@ -369,6 +400,24 @@ double print_percentiles(const std::string& name, Samples& samples) {
     return ms(at(0.99));
 }
 
+double rss_mib(pid_t pid);
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles_of(Samples samples) {
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double share) {
+        auto rank =
+            static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
+        return ms(samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1]);
+    };
+    return {at(0.50), at(0.99)};
+}
+
+// Resident memory of the SDK host, the service's child; 0 when it runs none.
 // Prints the percentiles and "; target p99 < <target> ms: met|missed"; gives met.
 bool report(const std::string& name, Samples samples, double target_ms) {
     bool met = print_percentiles(name, samples) < target_ms;
@@ -393,7 +442,7 @@ std::string state_change_title(const Options& options) {
            ", control line to update at a server)";
 }
 
-int measure(Programs& programs, const Options& options) {
+int measure(Programs& programs, const Options& options, Percentiles& state_changes) {
     auto panels = start_emulators(programs, options);
     uint16_t local_port = free_port();
     const auto started = Clock::now();
@@ -410,6 +459,7 @@ int measure(Programs& programs, const Options& options) {
     std::fflush(stdout);
 
     StateChangeSamples changes = measure_state_changes(clients, panels, options);
+    state_changes = percentiles_of(changes.updates);
     bool met = report(state_change_title(options), changes.updates, options.state_target_ms);
     print_percentiles("  the machine's floor under it (control line to the emulator's answer)",
                       changes.control_answers);
@@ -422,30 +472,55 @@ int measure(Programs& programs, const Options& options) {
     programs.check_running(service);
     bool cpu_met = idle.cpu_percent < options.cpu_target;
     std::printf(
-        "idle CPU of alvorin (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f wake-ups "
-        "a second; target < %g %%: %s\n",
-        options.idle_seconds, panels.size(), options.servers, idle.cpu_percent,
-        idle.wakeups_per_second, options.cpu_target, cpu_met ? "met" : "missed");
+        "idle CPU of alvorin%s (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f "
+        "wake-ups a second; target < %g %%: %s\n",
+        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds, panels.size(),
+        options.servers, idle.cpu_percent, idle.wakeups_per_second, options.cpu_target,
+        cpu_met ? "met" : "missed");
     double rss = rss_mib(service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
                 rss_met ? "met" : "missed");
+    if (options.mode == "separate")
+        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(host_pid(service)));
     return met && cpu_met && rss_met ? 0 : 1;
 }
 
-int run(const Options& options) {
-    for (const char* file : {"alvorin", "panel-emulator", "libParadoxAPI.so"}) {
-        if (!fs::exists(options.bin_dir / file)) {
-            throw Failure(file + std::string(" is not built in ") + options.bin_dir.string());
-        }
-    }
+int measure_mode(Options options, const std::string& mode, Percentiles& state_changes) {
+    options.mode = mode;
+    std::printf("\n=== the panel library %s\n",
+                mode == "inside" ? "inside the service" : "in its host process");
     Programs programs;
     try {
-        return measure(programs, options);
+        return measure(programs, options, state_changes);
     } catch (...) {
         programs.keep_folder();
         throw;
     }
+}
+
+int run(const Options& options) {
+    for (const char* file : {"alvorin", "alvorin-sdk-host", "panel-emulator", "libParadoxAPI.so"}) {
+        if (!fs::exists(options.bin_dir / file)) {
+            throw Failure(file + std::string(" is not built in ") + options.bin_dir.string());
+        }
+    }
+    if (options.sdk_process != "both") {
+        Percentiles ignored;
+        return measure_mode(options, options.sdk_process, ignored);
+    }
+    Percentiles inside;
+    Percentiles separate;
+    int code = measure_mode(options, "inside", inside);
+    code |= measure_mode(options, "separate", separate);
+    const double p50 = separate.p50 / inside.p50;
+    const double p99 = separate.p99 / inside.p99;
+    const bool met = p50 <= 1.15 && p99 <= 1.15;
+    std::printf(
+        "\nstate-change latency, host process over inside: p50 %.2fx, p99 %.2fx; target "
+        "within 1.15x: %s\n",
+        p50, p99, met ? "met" : "missed");
+    return code | (met ? 0 : 1);
 }
 
 }  // namespace
@@ -485,6 +560,11 @@ int main(int argc, char** argv) {
     app.add_option("--idle-seconds", options.idle_seconds, "Seconds of idle CPU measurement")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    app.add_option("--sdk-process", options.sdk_process,
+                   "Where the panel library runs: inside, separate (its host process), or both "
+                   "one after the other, compared")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"inside", "separate", "both"}));
     app.add_flag(
         "--status", options.status,
         "Switch the service's status listener on (status_port), as a monitored site has it");

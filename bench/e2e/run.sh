@@ -6,5 +6,5 @@ cd "$(dirname "$0")/../.."
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target e2e_bench alvorin panel-emulator alvorin-client paradox_sdk_api
+cmake --build --preset release --target e2e_bench alvorin alvorin-sdk-host panel-emulator alvorin-client paradox_sdk_api
 exec build-release/bin/e2e_bench "$@"

@@ -236,10 +236,11 @@ int main() {
     close(go[0]);
     close(done[1]);
 
-    auto& entry = paradox::connection_list.emplace_back();
+    paradox::ConnectionSettings entry;
     entry.panel_id = panel_id;
     entry.login = "admin";
     entry.password = "1234";
+    paradox::append_panel_entry(std::move(entry));
     paradox::PanelObject hall;
     hall.type = paradox::Area;
     hall.number = 1;

@@ -11,9 +11,17 @@
   service has found it slow, a server's command to the healthy panel every second for 60 s; the
   commands that waited over 1 s, the median wait, and the stop time;
 - 1,000 panel entries whose addresses refuse every connection: the service's CPU and its log's
-  growth over a minute once the retry delays have grown.
+  growth over a minute once the retry delays have grown;
+- a server sending arm and disarm for panel 2 back to back, with panel 2 answering and then with
+  its module stalled: panel 1's link dropped and restored, the time until it is linked again; a
+  trouble raised on panel 1, the time until its server has it; resident memory over the stream;
+- the SDK host with 4 panels: its resident memory beside the service's; a crash of the library,
+  from the servers' "Connection lost" to the states they get from the new host; the stop time
+  during a call that never returns.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
+                                       [--only stalled|unreachable|stream|host]
+                                       [--stream-seconds 150]
 """
 import argparse
 import os
@@ -23,6 +31,7 @@ import socket
 import statistics
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -194,6 +203,96 @@ def print_stalled_module(bin_dir, folder):
         run.close()
 
 
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class CommandStream:
+    """A server logged in for a panel, sending arm and disarm for it back to back until closed."""
+
+    def __init__(self, service, panel_id):
+        self.server = socket.create_connection(("127.0.0.1", service.local_port), timeout=10)
+        self.server.sendall(login_frame(panel_id, "9627", "vintare"))
+        assert read_frame(self.server) == (2, b"OK"), "the stream's login was refused"
+        self.panel_id, self.sent, self.done = panel_id, 0, threading.Event()
+        self.thread = threading.Thread(target=self._send, daemon=True)
+        self.thread.start()
+
+    def _send(self):
+        while not self.done.is_set():
+            self.server.sendall(control_frame(self.panel_id, self.sent % 2 == 0))
+            self.sent += 1
+            time.sleep(0.001)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.server.close()
+
+
+def seconds_until(condition, limit):
+    started = time.monotonic()
+    while time.monotonic() - started < limit:
+        if condition():
+            return time.monotonic() - started
+        time.sleep(0.01)
+    return float("inf")
+
+
+def under_command_stream(run, seconds, stalled):
+    """Reconnection and trouble delays of panel 1 while a server streams commands to panel 2."""
+    first, busy = run.emulator(), run.emulator()
+    service = run.service([{"port": first.port, "panel_id": 1},
+                           {"port": busy.port, "panel_id": 2}])
+    service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=COMMAND_LIMIT)
+    watcher = run.client(service, 1).watch()
+    if stalled:
+        busy.ctl("link stall")
+    stream = CommandStream(service, 2)
+    try:
+        started, memory = time.monotonic(), [resident_mib(service.process.pid)]
+        links = lambda: counted(r"panel_id 1 connect status = connected", service.log().splitlines())
+        # One loss and one trouble: a link lost again within 30 s, or a trouble raised again
+        # within five minutes, waits longer by design.
+        before = links()
+        first.ctl("link drop")
+        time.sleep(0.5)
+        first.ctl("link accept")
+        reconnects = [seconds_until(lambda: links() > before, COMMAND_LIMIT)]
+        raised = time.monotonic()
+        first.ctl("trouble add Stream trouble")
+        try:
+            watcher.output.expect("Stream trouble", timeout=COMMAND_LIMIT)
+            troubles = [time.monotonic() - raised]
+        except AssertionError:
+            troubles = [float("inf")]
+        time.sleep(max(0.0, started + seconds - time.monotonic()))
+        memory.append(resident_mib(service.process.pid))
+        return stream.sent, reconnects, troubles, memory
+    finally:
+        stream.close()
+
+
+def print_command_stream(bin_dir, folder, seconds):
+    for stalled in (False, True):
+        run = Run(bin_dir, folder)
+        try:
+            sent, reconnects, troubles, memory = under_command_stream(run, seconds, stalled)
+            panel = "stalled" if stalled else "answering"
+            print(f"command stream to an {panel} panel 2 for {seconds} s ({sent} commands): panel 1 "
+                  f"linked again {shown(max(reconnects))} after its link returned (target: its "
+                  f"retry delay, 1 s here, + 2 s), a trouble at its server "
+                  f"after {shown(max(troubles))} (target 4 s: "
+                  f"{'met' if max(troubles) <= 4 else 'missed'}), resident memory "
+                  f"{memory[0]:.1f} -> {max(memory):.1f} MiB", flush=True)
+        finally:
+            run.close()
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -228,8 +327,53 @@ def print_unreachable_panels(bin_dir, folder):
         closed.close()
 
 
+def sdk_host_pid(service):
+    for task in Path(f"/proc/{service.process.pid}/task").iterdir():
+        for child in (task / "children").read_text().split():
+            if os.readlink(f"/proc/{child}/exe").endswith("alvorin-sdk-host"):
+                return int(child)
+    raise AssertionError("the service has no SDK host")
+
+
+def resident_mib(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"VmRSS:\s+(\d+) kB", status)[1]) / 1024
+
+
+def print_sdk_host(bin_dir, folder):
+    fault = Path(folder) / "sdk-fault"
+    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    run = Run(bin_dir, folder)
+    try:
+        emulators = [run.emulator() for _ in range(4)]
+        service = run.service([{"port": e.port, "panel_id": 1 + i} for i, e in enumerate(emulators)])
+        watchers = [run.client(service, 1 + i).watch() for i in range(4)]
+        for watcher in watchers:
+            watcher.output.expect(r" tree 9$", timeout=30)
+        print(f"SDK host with 4 panels: resident memory {resident_mib(sdk_host_pid(service)):.1f} "
+              f"MiB (the service {resident_mib(service.process.pid):.1f} MiB)", flush=True)
+        fault.write_text("crash ReadMonitoring\n")  # the next trouble poll
+        watchers[0].output.expect(r'status "Connection lost"', timeout=15)
+        lost = time.monotonic()
+        watchers[0].output.expect(r'status "Connection established"', timeout=90)
+        linked = time.monotonic() - lost
+        watchers[0].output.expect(r"update area 1 ", timeout=30)
+        print(f"a crash of the library: servers linked again after {linked:.2f} s, states after "
+              f"{time.monotonic() - lost:.2f} s (restart delay 1 s included)", flush=True)
+        fault.write_text("hang ControlArea\n")
+        run.client(service, 1).run("arm", "1")
+        time.sleep(0.5)
+        asked = time.monotonic()
+        service.stop()
+        print(f"stop during a call that never returns: {time.monotonic() - asked:.2f} s "
+              f"(target 3 s)", flush=True)
+    finally:
+        del os.environ["ALVORIN_TEST_SDK_FAULT"]
+        run.close()
+
+
 def shown(seconds):
-    return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.1f s" % seconds
+    return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.2f s" % seconds
 
 
 def main():
@@ -237,15 +381,21 @@ def main():
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
-    parser.add_argument("--only", choices=["stalled", "unreachable"],
-                        help="print only the stalled module's or the unreachable panels' figures")
+    parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host"],
+                        help="print only the stalled module's, the unreachable panels', the "
+                             "command stream's or the SDK host's figures")
+    parser.add_argument("--stream-seconds", type=int, default=150)
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
     with tempfile.TemporaryDirectory(prefix="alvorin-faults-") as folder:
-        if options.only != "unreachable":
+        if options.only in (None, "stream"):
+            print_command_stream(bin_dir, folder, options.stream_seconds)
+        if options.only in (None, "stalled"):
             print_stalled_module(bin_dir, folder)
-        if options.only != "stalled":
+        if options.only in (None, "unreachable"):
             print_unreachable_panels(bin_dir, folder)
+        if options.only in (None, "host"):
+            print_sdk_host(bin_dir, folder)
         if options.only:
             return
         for silent in (1, 2, 8):

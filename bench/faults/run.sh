@@ -6,5 +6,5 @@ cd "$(dirname "$0")/../.."
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target alvorin panel-emulator alvorin-client paradox_sdk_api
+cmake --build --preset release --target alvorin alvorin-sdk-host panel-emulator alvorin-client paradox_sdk_api
 exec /usr/bin/python3 bench/faults/measure.py --bin-dir build-release/bin "$@"

@@ -44,10 +44,11 @@ void set_up_once() {
     if (done) return;
     done = true;
     for (auto [panel, login, password] : {std::tuple{1u, "admin", "1234"}, {2u, "user", "pass"}}) {
-        ConnectionSettings& entry = connection_list.emplace_back();
+        ConnectionSettings entry;
         entry.panel_id = panel;
         entry.login = login;
         entry.password = password;
+        append_panel_entry(std::move(entry));
     }
     for (int32_t number = 1; number <= 3; ++number) {
         PanelObject object;
@@ -91,7 +92,9 @@ struct Outcome {
 class Driven {
   public:
     explicit Driven(asio::io_context& io)
-        : io_(io), connection_(std::make_shared<KestrumConnection>(io)), peer_(io) {
+        : io_(io),
+          connection_(std::make_shared<KestrumConnection>(io, output_budget())),
+          peer_(io) {
         int ends[2];
         ALVORIN_ASSERT(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
         connection_->socket().assign(asio::ip::tcp::v4(), ends[0]);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "src/assertion.hpp"
 
@@ -60,20 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     std::string_view text(reinterpret_cast<const char*>(data), size);
     write_file(text);
-    connection_list.clear();
+    install_panel_entries({});
     local_port = 0;
     local_address.reset();
 
     ALVORIN_ASSERT(read_settings());
-    ALVORIN_ASSERT(connection_list.size() == occurrences(text, "host"));
-    for (const ConnectionSettings& entry : connection_list) {
-        ALVORIN_ASSERT(is_word_value(entry.host) && is_word_value(entry.login) &&
-                       is_word_value(entry.password));
+    const PanelList entries = panel_entries();
+    ALVORIN_ASSERT(entries->size() == occurrences(text, "host"));
+    for (const PanelEntry& entry : *entries) {
+        ALVORIN_ASSERT(is_word_value(entry->host) && is_word_value(entry->login) &&
+                       is_word_value(entry->password));
     }
     if (!validate_settings()) return 0;
-    ALVORIN_ASSERT(local_port != 0 && !connection_list.empty());
-    for (const ConnectionSettings& entry : connection_list) {
-        ALVORIN_ASSERT(!entry.host.empty() && entry.port != 0 && !entry.login.empty());
+    ALVORIN_ASSERT(local_port != 0 && !entries->empty());
+    for (const PanelEntry& entry : *entries) {
+        ALVORIN_ASSERT(!entry->host.empty() && entry->port != 0 && !entry->login.empty());
     }
     return 0;
 }

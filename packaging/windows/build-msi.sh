@@ -3,7 +3,8 @@
 # it for the build's architecture, and the installer tests run it for a package of another version.
 #
 # Usage: build-msi.sh ARCH VERSION BIN_DIR OUTPUT
-#   ARCH: x64 or x86; BIN_DIR: the Windows build's bin folder with alvorin.exe and service_setup.dll
+#   ARCH: x64 or x86; BIN_DIR: the Windows build's bin folder with alvorin.exe, its SDK hosts and
+#   service_setup.dll
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: $0 x64|x86 VERSION BIN_DIR OUTPUT" >&2; exit 2; }
 arch=$1 version=$2 bin=$3 output=$4
@@ -12,7 +13,8 @@ here=$(dirname "$(readlink -f "$0")")
 # wixl takes each file's Source relative to the working folder, never an absolute one.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-cp "$bin/alvorin.exe" "$bin/service_setup.dll" "$here/README.txt" "$stage"
+cp "$bin/alvorin.exe" "$bin/alvorin-sdk-host.exe" "$bin/service_setup.dll" "$here/README.txt" "$stage"
+if [ "$arch" = x64 ]; then cp "$bin/alvorin-sdk-host-x86.exe" "$stage"; fi
 (cd "$stage" && wixl --arch "$arch" -D Arch="$arch" -D Version="$version" -o package.msi \
                      "$here/alvorin.wxs")
 

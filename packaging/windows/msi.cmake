@@ -18,7 +18,8 @@ add_custom_command(
   OUTPUT ${ALVORIN_MSI}
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/build-msi.sh ${ALVORIN_WINDOWS_ARCHITECTURE} ${PROJECT_VERSION}
           ${CMAKE_BINARY_DIR}/bin ${ALVORIN_MSI}
-  DEPENDS alvorin service_setup ${CMAKE_CURRENT_LIST_DIR}/build-msi.sh
+  DEPENDS alvorin alvorin-sdk-host ${ALVORIN_X86_SDK_HOST} service_setup
+          ${CMAKE_CURRENT_LIST_DIR}/build-msi.sh
           ${CMAKE_CURRENT_LIST_DIR}/alvorin.wxs ${CMAKE_CURRENT_LIST_DIR}/README.txt
   COMMENT "Building ${msi_name}"
   VERBATIM)

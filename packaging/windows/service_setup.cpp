@@ -6,27 +6,21 @@
 // After windows.h, which it needs.
 #include <msi.h>
 
-#include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "paradox/platform/service_manager.hpp"
+#include "paradox/platform/windows/service_handle.hpp"
 
 namespace {
 
 // Long enough for the service's own bounded stop sequence.
 constexpr DWORD process_end_timeout_ms = 60'000;
 
-struct HandleCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, HandleCloser>;
-
 // The service with the rights asked for; declared after its manager, so it is closed first.
 struct OpenedService {
-    Handle manager;
-    Handle service;
+    platform::ServiceHandle manager;
+    platform::ServiceHandle service;
 };
 
 OpenedService open_service(DWORD rights) {

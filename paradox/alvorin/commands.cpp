@@ -20,6 +20,7 @@ void print_help() {
     std::cout << "\"install\" - install service" << std::endl;
     std::cout << "\"start\" - start service" << std::endl;
     std::cout << "\"stop\" - stop service" << std::endl;
+    std::cout << "\"reload\" - reload service settings" << std::endl;
     std::cout << "\"delete\" - delete service" << std::endl;
 }
 
@@ -36,6 +37,8 @@ constexpr OperationTexts start_texts{
     "Open service error: ", "Start service error: ", "Success start service"};
 constexpr OperationTexts stop_texts{
     "Open service error: ", "Stop service error: ", "Success stop service"};
+constexpr OperationTexts reload_texts{
+    "Open service error: ", "Reload service error: ", "Success reload service"};
 // A refused deletion is said as such rather than reported as a success.
 constexpr OperationTexts delete_texts{
     "Open service error: ", "Delete service error: ", "Success delete service"};
@@ -69,6 +72,8 @@ void run_command_word(const std::string& word) {
         print_outcome(platform::start_service(), start_texts);
     } else if (word == "stop") {
         print_outcome(platform::stop_service(), stop_texts);
+    } else if (word == "reload") {
+        print_outcome(platform::reload_service(), reload_texts);
     } else if (word == "delete") {
         print_outcome(platform::delete_service(), delete_texts);
     }

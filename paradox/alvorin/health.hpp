@@ -1,19 +1,14 @@
-// What the service shows its manager while it runs: a status line of its panels and servers,
-// watchdog pings while the panel worker and the I/O thread both make progress (or, where no
-// manager watches, the service's own watchdog), and the panel links' event log entries.
+// What the service shows its manager while it runs, on one schedule: watchdog pings while the
+// panel worker and the I/O thread both move, and, while they run, the status line, the service's
+// own watchdog (where no manager watches) and the panel links' event log entries.
 #pragma once
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
 
+#include "paradox/alvorin/link_events.hpp"
+#include "paradox/alvorin/status_line.hpp"
 #include "paradox/alvorin/watchdog.hpp"
 
 namespace paradox {
-
-// The status line: "2 of 3 panels connected, 4 servers logged in".
-std::string activity_text(size_t connected_panels, size_t panels, size_t logged_in_servers);
 
 class HealthReport {
   public:
@@ -25,20 +20,14 @@ class HealthReport {
 
   private:
     void ping_if_alive(Clock::time_point now);
-    void update_activity(Clock::time_point now);
-    bool threads_progressed();
-    void check_own_watchdog(Clock::time_point now);
-    void note_link_changes(Clock::time_point now);
 
     bool watch_threads_;
+    bool own_watchdog_;
     std::chrono::microseconds ping_spacing_;
     Clock::duration check_period_;
     Clock::time_point last_ping_{};
-    Clock::time_point last_activity_check_{};
-    uint64_t seen_worker_ = 0;
-    uint64_t seen_io_ = 0;
-    std::string activity_;
-    std::optional<ProgressWatch> own_watchdog_;
+    ProgressWatch threads_;
+    StatusLine status_line_;
     LinkEvents link_events_;
 };
 

@@ -8,7 +8,7 @@
 #include "paradox/alvorin/commands.hpp"
 #include "paradox/alvorin/paths.hpp"
 #include "paradox/alvorin/service.hpp"
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/service_manager.hpp"

@@ -8,18 +8,24 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "paradox/alvorin/health.hpp"
+#include "paradox/alvorin/reload.hpp"
 #include "paradox/alvorin/stop_guard.hpp"
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
+#include "paradox/platform/child_process.hpp"
 #include "paradox/platform/descriptor_limit.hpp"
 #include "paradox/platform/event_log.hpp"
+#include "paradox/platform/program.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/listener.hpp"
 #include "paradox/status/status_listener.hpp"
 #include "src/text.hpp"
@@ -57,10 +63,39 @@ bool settings_usable() {
 // The panel worker, created by start-up and joined by the stop sequence.
 std::shared_ptr<std::thread> panel_worker_thread;
 
-// The fault the service stopped itself for, said by the stop sequence's event (guarded).
+// The fault the service stopped itself for, said by the stop sequence's event; none while the
+// stop, if any, was asked for (guarded).
 std::mutex own_fault_mutex;
 std::string own_fault;
-int64_t own_fault_code = 0;
+std::optional<platform::Fault> own_fault_code;
+
+std::optional<platform::Fault> own_fault_now() {
+    std::lock_guard lock(own_fault_mutex);
+    return own_fault_code;
+}
+
+// The stop's bound while the service body runs, started by the stop wherever the body then is
+// (guarded).
+std::mutex stop_guard_mutex;
+StopGuard* body_stop_guard = nullptr;
+
+void start_stop_guard() {
+    std::lock_guard lock(stop_guard_mutex);
+    if (body_stop_guard) body_stop_guard->start();
+}
+
+// A stop already announced when the guard comes starts it at once.
+void watch_stop_with(StopGuard* guard) {
+    std::lock_guard lock(stop_guard_mutex);
+    body_stop_guard = guard;
+    if (guard && current_state != ServiceState::running) guard->start();
+}
+
+// current_state first, so that a guard that comes later sees the stop.
+void announce_stop() {
+    report_status(ServiceState::stopped);
+    start_stop_guard();
+}
 
 // what: which listener, with its port, as the fault's line begins.
 void stop_for_listener_fault(const std::string& what, uint16_t port, const char* reason,
@@ -70,24 +105,36 @@ void stop_for_listener_fault(const std::string& what, uint16_t port, const char*
     log_line("%s\n", text);
     platform::report_activity(text);
     platform::write_event(platform::ServiceEvent::listener_failed, {std::to_string(port), reason});
+    const platform::Fault fault =
+        error != 0 ? platform::Fault{error, 0} : platform::Fault{0, fault_codes::listener_failed};
     {
         std::lock_guard lock(own_fault_mutex);
         own_fault = "the listener could not start";
-        own_fault_code = error != 0 ? error : fault_codes::listener_failed;
+        own_fault_code = fault;
     }
-    report_status(ServiceState::stopped);
-    platform::stop_self({error, error != 0 ? 0 : fault_codes::listener_failed});
+    announce_stop();
+    platform::stop_self(fault);
 }
 
 // The event that closes a stop: asked for, or the fault the service stopped itself for.
 void write_stopped_event() {
     std::lock_guard lock(own_fault_mutex);
-    if (own_fault.empty()) {
+    if (!own_fault_code) {
         platform::write_event(platform::ServiceEvent::stopped, {"asked by the service manager"});
     } else {
         platform::write_event(platform::ServiceEvent::stopped_for_fault,
-                              {own_fault, std::to_string(own_fault_code)});
+                              {own_fault, fault_code_text(*own_fault_code)});
     }
+}
+
+// Past the stop's limit: the step that is stuck is logged and written to the event log whoever
+// asked for the stop; the exit status depends on that (stuck_stop_code).
+void end_for_stuck_stop(const std::string& step) {
+    const std::string reason = "the stop sequence is stuck " + step;
+    if (uint32_t code = stuck_stop_code(own_fault_now())) end_for_fault(reason, code);
+    log_line("Service stopped as asked, though %s\n", reason.c_str());
+    platform::write_event(platform::ServiceEvent::stop_stuck, {reason});
+    platform::end_now(0);
 }
 
 // A service that no server can reach is of no use: it says why in the log and stops, so that the
@@ -125,14 +172,38 @@ void start_server_side() {
     platform::report_ready();
 }
 
+bool sdk_in_host() {
+    return sdk_process == SdkProcess::separate && platform::child_processes_supported();
+}
+
+// The panel SDK library, in its host process beside the program or inside the service as the
+// settings say; false when no library could be loaded.
+bool load_sdk() {
+    if (!sdk_in_host()) return load_panel_sdk();
+    std::string unloadable;
+    const std::filesystem::path host = platform::sdk_host_program(unloadable);
+    if (!unloadable.empty())
+        log_line("Paradox: %s, which no SDK host here can load\n", unloadable.c_str());
+    return start_sdk_host(host, listener_context());
+}
+
+void unload_sdk() {
+    if (!sdk_in_host()) return unload_panel_sdk();
+    stop_sdk_host();
+}
+
 // Brings up the panel side, then the server side. The service goes on without an SDK, whose
-// calls then do nothing.
-void start_up() {
+// calls then do nothing. A stop that comes meanwhile waits for the end of start-up, within the
+// stop's bound.
+void start_up(StopGuard& guard) {
     platform::raise_descriptor_limit();
-    if (!load_panel_sdk()) {
+    start_io_thread();  // the SDK host's channel is read on it
+    guard.step("waiting for the start-up, loading the panel SDK");
+    if (!load_sdk()) {
         platform::write_event(platform::ServiceEvent::sdk_not_loaded, {"ParadoxAPI"});
     }
-    panel_worker_thread = std::make_shared<std::thread>(panel_worker);
+    guard.step("waiting for the start-up, starting the panel worker and the listeners");
+    panel_worker_thread = std::make_shared<std::thread>([] { panel_worker(); });
     start_server_side();
 }
 
@@ -144,28 +215,27 @@ void stop_server_side() {
     }
 }
 
-// Wakes only for the health report's own work; a stop ends the wait at once. watch_threads: see
-// HealthReport.
+// Wakes only for the health report's own work and for reloads; a stop ends the wait at once.
+// watch_threads: see HealthReport; false also where start-up gave up, so nothing can be reloaded.
 void wait_for_stop(bool watch_threads) {
     HealthReport health(watch_threads);
     while (current_state == ServiceState::running) {
+        reload_if_asked(watch_threads);
         platform::wait_step(current_state, health.check());
     }
 }
 
 // Whatever calls into the SDK is told to end and has ended before the SDK is unloaded. A step
 // that does not end (a worker stuck inside the SDK) ends the process past the stop's limit.
-void stop_sequence() {
-    StopGuard guard(service_limits.stop, [](const std::string& step) {
-        end_for_fault("the stop sequence is stuck " + step, fault_codes::stop_stuck);
-    });
+void stop_sequence(StopGuard& guard) {
     stop_requested.exchange(true);
+    if (sdk_in_host()) notify_sdk_host_of_stop();
     guard.step("joining the panel worker");
     wake_panel_worker();
     if (panel_worker_thread && panel_worker_thread->joinable()) panel_worker_thread->join();
     panel_worker_thread.reset();
     guard.step("unloading the panel SDK");
-    unload_panel_sdk();
+    unload_sdk();
     guard.step("stopping the listener");
     stop_server_side();
     log_line("Service stopped\n");
@@ -203,29 +273,43 @@ void run_service() {
 }
 
 void run_service_body() {
-    if (!settings_usable()) {
-        // Start-up gave up: the service waits for its stop, reported running.
+    // Made before anything that could hang; it sleeps until a stop comes.
+    StopGuard guard(service_limits.stop, end_for_stuck_stop);
+    watch_stop_with(&guard);
+    if (settings_usable()) {
+        start_up(guard);
+        wait_for_stop(true);
+        stop_sequence(guard);
+    } else {
+        // Start-up gave up: the service waits for its stop, reported running, with nothing that
+        // could hang.
         platform::report_ready();
-        return;
     }
-    start_up();
-    wait_for_stop(true);
-    stop_sequence();
+    watch_stop_with(nullptr);
 }
 
 void control_handler(uint32_t control) {
+    if (control == platform::reload_control) return ask_for_reload();
     if (control != platform::stop_control && control != platform::shutdown_control) {
         return ignore_control(control);
     }
-    current_state = ServiceState::stopped;
-    platform::report(ServiceState::stopped);
+    announce_stop();
 }
 
 void end_for_fault(const std::string& reason, uint32_t code) {
     log_line("Service stopped itself: %s (code %u)\n", reason.c_str(), code);
     platform::write_event(platform::ServiceEvent::stopped_for_fault,
-                          {reason, std::to_string(code)});
-    platform::end_for_fault(code);
+                          {reason, fault_code_text({0, code})});
+    platform::end_now(code);
+}
+
+uint32_t stuck_stop_code(const std::optional<platform::Fault>& own_fault) {
+    return own_fault ? fault_codes::stop_stuck : 0;
+}
+
+std::string fault_code_text(const platform::Fault& fault) {
+    if (fault.system_error != 0) return "Windows error code " + std::to_string(fault.system_error);
+    return "service-specific code " + std::to_string(fault.service_code);
 }
 
 void report_status(ServiceState state) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "paradox/platform/service_manager.hpp"
@@ -38,13 +39,23 @@ void run_service();
 // cannot be used. A test harness runs it directly and sets current_state itself.
 void run_service_body();
 // A stop or shutdown control stops the service: current_state becomes stopped and is reported at
-// once; the stop sequence follows on the service's own thread. Any other control is ignored (every
-// user of a Windows machine may send some), and logged once per code.
+// once, and the stop's bound starts; the stop sequence follows on the service's own thread, after
+// start-up when the stop comes during it. Any other control is ignored (every user of a Windows
+// machine may send some), and logged once per code.
 void control_handler(uint32_t control);
 // Logs the fault, writes it to the system's event log and ends the process at once, shown to the
 // service manager as a failure: for a stop that cannot finish or a thread stuck for good.
 [[noreturn]] void end_for_fault(const std::string& reason, uint32_t code);
 // Sets current_state and reports it to the service manager.
 void report_status(platform::ServiceState state);
+
+// The service's own code that a stop stuck past its limit ends with; 0 for a normal end. A stop
+// that was asked for (own_fault none: a stop or shutdown control, which a package's removal sends
+// too) ends normally, since a restart on a non-crash failure would undo the operator's stop. A stop
+// the service started itself because of a fault keeps a code, so that its recovery actions apply.
+uint32_t stuck_stop_code(const std::optional<platform::Fault>& own_fault);
+// A fault's code as the Event Log's texts give it: the manager reads a system code as a Windows
+// error code, and the service's own code as a service-specific one.
+std::string fault_code_text(const platform::Fault& fault);
 
 }  // namespace paradox

@@ -1,41 +1,54 @@
-// The service's own watchdog and the panel links' event log entries.
+// Whether the watched threads move, and the service's own watchdog.
 #include "paradox/alvorin/watchdog.hpp"
+
+#include <string>
+
+#include "paradox/alvorin/service.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/platform/event_log.hpp"
 
 namespace paradox {
 
 ProgressWatch::ProgressWatch(std::chrono::milliseconds limit, Clock::time_point now)
-    : limit_(limit), panel_worker_{0, now}, io_thread_{0, now} {}
+    : limit_(limit), since_(now) {}
 
-const char* ProgressWatch::stalled(uint64_t panel_worker, bool worker_waiting, uint64_t io_thread,
-                                   Clock::time_point now) {
-    if (worker_waiting) panel_worker_ = {panel_worker, now};
-    if (stuck(panel_worker_, panel_worker, now)) return "panel worker";
-    if (stuck(io_thread_, io_thread, now)) return "I/O thread";
+void ProgressWatch::look(uint64_t panel_worker, bool worker_waiting, uint64_t io_thread,
+                         Clock::time_point now) {
+    note(panel_worker_, panel_worker, worker_waiting, now);
+    note(io_thread_, io_thread, false, now);
+}
+
+void ProgressWatch::note(Watched& thread, uint64_t counter, bool moving, Clock::time_point now) {
+    if (counter == thread.seen && !moving) return;
+    thread.seen = counter;
+    thread.moved = now;
+}
+
+bool ProgressWatch::both_moved_after(Clock::time_point then) const {
+    auto after = [then](const Watched& thread) { return thread.moved && *thread.moved > then; };
+    return after(panel_worker_) && after(io_thread_);
+}
+
+const char* ProgressWatch::stalled(Clock::time_point now) const {
+    if (stuck(panel_worker_, now)) return "panel worker";
+    if (stuck(io_thread_, now)) return "I/O thread";
     return nullptr;
 }
 
-bool ProgressWatch::stuck(Watched& thread, uint64_t counter, Clock::time_point now) const {
-    if (counter != thread.seen) {
-        thread.seen = counter;
-        thread.moved = now;
-        return false;
-    }
-    return now - thread.moved >= limit_;
+bool ProgressWatch::stuck(const Watched& thread, Clock::time_point now) const {
+    return now - thread.moved.value_or(since_) >= limit_;
 }
 
-std::optional<bool> LinkEvents::update(size_t index, bool connected, Clock::time_point now) {
-    if (index >= panels_.size()) panels_.resize(index + 1);
-    Panel& panel = panels_[index];
-    Written state = connected ? Written::up : Written::down;
-    if (panel.written == Written::nothing) {
-        if (connected) panel.written = Written::up;
-        return std::nullopt;
-    }
-    if (state == panel.written) return std::nullopt;
-    if (panel.at && now - *panel.at < spacing) return std::nullopt;
-    panel.written = state;
-    panel.at = now;
-    return connected;
+void end_if_stalled(const ProgressWatch& threads, ProgressWatch::Clock::time_point now) {
+    const char* stalled = threads.stalled(now);
+    if (stalled == nullptr) return;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(service_limits.watchdog);
+    log_line("Watchdog: the %s has made no progress for %lld s\n", stalled,
+             static_cast<long long>(seconds.count()));
+    platform::write_event(platform::ServiceEvent::watchdog_fired,
+                          {stalled, std::to_string(seconds.count())});
+    end_for_fault(std::string("the watchdog found the ") + stalled + " stuck",
+                  fault_codes::watchdog);
 }
 
 }  // namespace paradox

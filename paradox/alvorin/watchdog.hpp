@@ -1,53 +1,45 @@
-// The service's own watchdog, where no service manager watches it (Windows): which watched thread,
-// the panel worker or the I/O thread, has made no progress for longer than the limit. A thread
-// stuck for good is not coming back; ending the service lets its recovery actions restart it.
-// Also the panel links' entries in the system's event log, at most one per panel a minute.
+// Whether the threads that could hang for good (the panel worker inside the closed SDK library,
+// the I/O thread) still move: the one place that decides it, for the pings to the service manager
+// and for the service's own watchdog. Where no service manager watches (Windows), the own watchdog
+// ends a service whose thread is stuck for good, so that its recovery actions restart it.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace paradox {
 
 class ProgressWatch {
   public:
     using Clock = std::chrono::steady_clock;
+    // limit: how long a thread may go without moving before it counts as stalled.
     ProgressWatch(std::chrono::milliseconds limit, Clock::time_point now);
-    // The name of a thread whose counter has not moved for the limit, or null. A panel worker
-    // asleep until its next due time (worker_waiting) is waiting, not stuck.
-    const char* stalled(uint64_t panel_worker, bool worker_waiting, uint64_t io_thread,
-                        Clock::time_point now);
+    // Takes note of the threads' counters at `now`. A panel worker asleep until its next due time
+    // (worker_waiting) is waiting, not stuck: it counts as moving.
+    void look(uint64_t panel_worker, bool worker_waiting, uint64_t io_thread,
+              Clock::time_point now);
+    // Both threads were seen moving after `then`.
+    bool both_moved_after(Clock::time_point then) const;
+    // The name of a thread that has not moved for the limit, or null.
+    const char* stalled(Clock::time_point now) const;
 
   private:
     struct Watched {
         uint64_t seen = 0;
-        Clock::time_point moved;
+        // When a look last found it moving; none before the first time.
+        std::optional<Clock::time_point> moved;
     };
-    bool stuck(Watched& thread, uint64_t counter, Clock::time_point now) const;
+    static void note(Watched& thread, uint64_t counter, bool moving, Clock::time_point now);
+    bool stuck(const Watched& thread, Clock::time_point now) const;
 
     std::chrono::milliseconds limit_;
+    Clock::time_point since_;
     Watched panel_worker_;
     Watched io_thread_;
 };
 
-// Which link changes of the panels earn an event log entry: each change, but at most one entry per
-// panel a minute; a change within the minute is written when the minute has passed, if the link
-// still differs from the last entry. A panel's first connection is no change.
-class LinkEvents {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::minutes spacing{1};
-    // The entry due for the panel at index: true (back), false (lost), or none.
-    std::optional<bool> update(size_t index, bool connected, Clock::time_point now);
-
-  private:
-    enum class Written { nothing, up, down };
-    struct Panel {
-        Written written = Written::nothing;
-        std::optional<Clock::time_point> at;
-    };
-    std::vector<Panel> panels_;
-};
+// The service's own watchdog: logs the stalled thread, writes the event and ends the service with
+// the watchdog's code; returns when no thread is stalled.
+void end_if_stalled(const ProgressWatch& threads, ProgressWatch::Clock::time_point now);
 
 }  // namespace paradox

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"
 #include "src/text.hpp"
@@ -28,9 +28,19 @@ namespace paradox {
 namespace {
 
 constexpr const char* default_status_address = "127.0.0.1";
-// The status keys as the file gives them, checked and converted by validate_settings.
-std::optional<std::string> status_port_text;
-std::optional<std::string> status_address_text;
+
+// What one reading of the file gives, before any check.
+struct FileValues {
+    std::vector<ConnectionSettings> entries;
+    uint16_t local_port = 0;
+    std::optional<std::string> local_address;
+    // The status keys and "sdk_process" as the file gives them, checked and converted later.
+    std::optional<std::string> status_port_text;
+    std::optional<std::string> status_address_text;
+    std::optional<std::string> sdk_process_text;
+};
+// The service's own keys as start-up read them, checked by validate_settings.
+FileValues read_at_start;
 
 constexpr const char* default_host = "127.0.0.1";
 constexpr uint16_t default_port = 10000;
@@ -116,8 +126,8 @@ std::vector<std::string> host_blocks(const std::string& text) {
     return blocks;
 }
 
-void append_entry(const std::string& block) {
-    ConnectionSettings& entry = connection_list.emplace_back();
+void append_entry(std::vector<ConnectionSettings>& entries, const std::string& block) {
+    ConnectionSettings& entry = entries.emplace_back();
     entry.host = find_text_value(block, R"(host\s*([\w.]*))", "");
     entry.port = static_cast<uint16_t>(find_int_value(block, R"(port\s*([\w.]*))", 0));
     entry.panel_id = find_uint_value(block, R"(panel_id\s*([\w.]*))", 0);
@@ -125,13 +135,28 @@ void append_entry(const std::string& block) {
     entry.password = find_text_value(block, R"(password\s*([\w.]*))", "");
 }
 
-void append_default_entry() {
-    ConnectionSettings& entry = connection_list.emplace_back();
+ConnectionSettings default_entry() {
+    ConnectionSettings entry;
     entry.host = default_host;
     entry.port = default_port;
     entry.panel_id = default_panel_id;
     entry.login = default_login;
     entry.password = default_password;
+    return entry;
+}
+
+// Every value of the file's text, unchecked.
+FileValues values_in(const std::string& text) {
+    FileValues values;
+    for (const std::string& block : host_blocks(text)) append_entry(values.entries, block);
+    values.local_port = static_cast<uint16_t>(find_int_value(text, R"(local_port\s*([\w.]*))", 0));
+    // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported
+    // whole rather than cut to something that looks right.
+    values.local_address = find_value(text, R"(local_address[ \t]*(\S*))");
+    values.status_port_text = find_value(text, R"(status_port[ \t]*(\S*))");
+    values.status_address_text = find_value(text, R"(status_address[ \t]*(\S*))");
+    values.sdk_process_text = find_value(text, R"(sdk_process[ \t]*(\S*))");
+    return values;
 }
 
 void write_default_lines(std::ofstream& out) {
@@ -166,19 +191,47 @@ std::optional<uint16_t> port_number(const std::string& text) {
     return static_cast<uint16_t>(std::stoi(text));
 }
 
-// Checks the status keys and sets status_port and status_address; the fault's line, or nothing.
-std::optional<std::string> take_status_settings() {
-    status_port.reset();
-    status_address = status_address_text.value_or(default_status_address);
-    if (status_address_text && !is_ipv4_address(*status_address_text)) {
-        return "wrong status_address specified: \"" + *status_address_text +
+// Checks the status keys and sets the status port and address; the fault's line, or nothing.
+// The port is kept only when both keys are right.
+std::optional<std::string> take_status_settings(const FileValues& values, SettingsFile& checked) {
+    checked.status_port.reset();
+    checked.status_address = values.status_address_text.value_or(default_status_address);
+    std::optional<uint16_t> port;
+    if (values.status_port_text && !(port = port_number(*values.status_port_text))) {
+        return "wrong status_port specified: \"" + *values.status_port_text +
+               "\" is not a port number from 1 to 65535\n";
+    }
+    if (values.status_address_text && !is_ipv4_address(*values.status_address_text)) {
+        return "wrong status_address specified: \"" + *values.status_address_text +
                "\" is not an IPv4 address\n";
     }
-    if (!status_port_text) return std::nullopt;
-    status_port = port_number(*status_port_text);
-    if (status_port) return std::nullopt;
-    return "wrong status_port specified: \"" + *status_port_text +
-           "\" is not a port number from 1 to 65535\n";
+    checked.status_port = port;
+    return std::nullopt;
+}
+
+// Checks the key "sdk_process" and sets where the SDK runs; the fault's line, or nothing.
+std::optional<std::string> take_sdk_process(const FileValues& values, SettingsFile& checked) {
+    checked.sdk_process = SdkProcess::separate;
+    const std::optional<std::string>& text = values.sdk_process_text;
+    if (!text || *text == "separate") return std::nullopt;
+    if (*text == "inside") {
+        checked.sdk_process = SdkProcess::inside;
+        return std::nullopt;
+    }
+    return "wrong sdk_process specified: \"" + *text +
+           "\" is neither \"separate\" nor \"inside\"\n";
+}
+
+// The keys this service adds to the file. They are checked after the local port and the panel
+// entries, so that a fault in one of them never hides a panel entry's line; a key added later is
+// checked here too.
+std::optional<std::string> own_keys_fault(const FileValues& values, SettingsFile& checked) {
+    if (values.local_address && !is_ipv4_address(*values.local_address)) {
+        return "wrong local_address specified: \"" + *values.local_address +
+               "\" is not an IPv4 address\n";
+    }
+    if (std::optional<std::string> fault = take_status_settings(values, checked)) return fault;
+    return take_sdk_process(values, checked);
 }
 
 // The first fault of one panel entry, or null.
@@ -189,21 +242,29 @@ const char* entry_fault(const ConnectionSettings& entry) {
     return nullptr;
 }
 
+// Start-up's rules in start-up's order: the local port, each entry, then the service's own keys.
+// The fault's line (empty when there is no entry), or nothing; checked gets the converted keys.
+std::optional<std::string> fault_of(const FileValues& values, SettingsFile& checked) {
+    if (values.entries.empty()) return std::string();
+    if (values.local_port == 0) return "wrong local_port specified\n";
+    for (const ConnectionSettings& entry : values.entries) {
+        if (const char* fault = entry_fault(entry)) return fault;
+    }
+    return own_keys_fault(values, checked);
+}
+
 }  // namespace
 
 bool read_settings() {
-    status_port_text.reset();
-    status_address_text.reset();
+    read_at_start = {};
+    status_port.reset();
     bool missing = false;
     std::optional<std::string> text = read_file(settings_path, missing);
     if (!text) return missing && write_default_settings();
-    for (const std::string& block : host_blocks(*text)) append_entry(block);
-    local_port = static_cast<uint16_t>(find_int_value(*text, R"(local_port\s*([\w.]*))", 0));
-    // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported
-    // whole rather than cut to something that looks right.
-    local_address = find_value(*text, R"(local_address[ \t]*(\S*))");
-    status_port_text = find_value(*text, R"(status_port[ \t]*(\S*))");
-    status_address_text = find_value(*text, R"(status_address[ \t]*(\S*))");
+    read_at_start = values_in(*text);
+    install_panel_entries(entries_from(read_at_start.entries, *panel_entries()));
+    local_port = read_at_start.local_port;
+    local_address = read_at_start.local_address;
     return true;
 }
 
@@ -216,7 +277,7 @@ bool write_default_settings() {
     if (!platform::close_to_others(*file)) {
         log_line("can't close %s to other users\n", util::printable(settings_path).c_str());
     }
-    append_default_entry();
+    install_panel_entries(entries_from({default_entry()}, *panel_entries()));
     local_port = default_local_port;
     write_default_lines(out);
     log_line("default ini file created at %s\n", util::printable(settings_path).c_str());
@@ -224,16 +285,46 @@ bool write_default_settings() {
 }
 
 std::optional<std::string> settings_fault() {
-    if (connection_list.empty()) return std::string();
-    if (local_port == 0) return "wrong local_port specified\n";
-    if (local_address && !is_ipv4_address(*local_address)) {
-        return "wrong local_address specified: \"" + *local_address + "\" is not an IPv4 address\n";
+    FileValues values = read_at_start;
+    values.entries.clear();
+    for (const PanelEntry& entry : *panel_entries()) values.entries.push_back(*entry);
+    values.local_port = local_port;
+    values.local_address = local_address;
+    SettingsFile checked;
+    std::optional<std::string> fault = fault_of(values, checked);
+    status_port = checked.status_port;
+    status_address = checked.status_address;
+    sdk_process = checked.sdk_process;
+    return fault;
+}
+
+SettingsReading read_settings_again() {
+    bool missing = false;
+    std::optional<std::string> text = read_file(settings_path, missing);
+    if (!text) {
+        return {std::nullopt,
+                missing ? "settings file " + util::printable(settings_path) + " not found\n"
+                        : "can't read settings file " + util::printable(settings_path) + "\n"};
     }
-    if (std::optional<std::string> fault = take_status_settings()) return fault;
-    for (const ConnectionSettings& entry : connection_list) {
-        if (const char* fault = entry_fault(entry)) return fault;
+    FileValues values = values_in(*text);
+    SettingsFile checked;
+    if (std::optional<std::string> fault = fault_of(values, checked)) {
+        return {std::nullopt, fault->empty() ? "no panel entry (\"host\")\n" : *fault};
     }
-    return std::nullopt;
+    checked.entries = std::move(values.entries);
+    checked.local_port = values.local_port;
+    checked.local_address = values.local_address;
+    return {std::move(checked), {}};
+}
+
+std::vector<std::string> keys_waiting_for_restart(const SettingsFile& file) {
+    std::vector<std::string> keys;
+    if (file.local_port != local_port) keys.emplace_back("local_port");
+    if (file.local_address != local_address) keys.emplace_back("local_address");
+    if (file.status_port != status_port) keys.emplace_back("status_port");
+    if (file.status_address != status_address) keys.emplace_back("status_address");
+    if (file.sdk_process != sdk_process) keys.emplace_back("sdk_process");
+    return keys;
 }
 
 bool validate_settings() {
@@ -251,20 +342,13 @@ void point_out_readable_settings_file() {
         util::printable(settings_path).c_str());
 }
 
-ConnectionSettings* entry_for_panel(uint32_t panel_id) {
-    for (ConnectionSettings& entry : connection_list) {
-        if (entry.panel_id == panel_id) return &entry;
-    }
-    return nullptr;
-}
-
 void point_out_default_passwords() {
-    for (const ConnectionSettings& entry : connection_list) {
-        if (entry.password != default_password) continue;
+    for (const PanelEntry& entry : *panel_entries()) {
+        if (entry->password != default_password) continue;
         log_line(
             "panel %u uses the well-known default password: give the panel's network module "
             "its own password and write it in %s, and in Kestrum\n",
-            entry.panel_id, util::printable(settings_path).c_str());
+            entry->panel_id, util::printable(settings_path).c_str());
     }
 }
 

@@ -36,6 +36,12 @@ void clear_objects(uint32_t panel_id) {
     panels[panel_id].clear();
 }
 
+void drop_objects(uint32_t panel_id) {
+    std::lock_guard lock(model_mutex);
+    panels.erase(panel_id);
+    panels_being_read.erase(panel_id);
+}
+
 void begin_panel_read(uint32_t panel_id) {
     std::lock_guard lock(model_mutex);
     panels[panel_id].clear();

@@ -45,6 +45,8 @@ ObjectList copy_objects(uint32_t panel_id);
 void modify_objects(uint32_t panel_id, const std::function<void(ObjectList&)>& action);
 // Empties the panel's list, so that a reconnected panel read again is not duplicated.
 void clear_objects(uint32_t panel_id);
+// Forgets the panel and its objects: the settings no longer name it.
+void drop_objects(uint32_t panel_id);
 // A read of the panel starts afresh (its list emptied) or has ended. A tree copied while the panel
 // is being read holds only the objects read so far.
 void begin_panel_read(uint32_t panel_id);

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/request_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/server/log_summary.hpp"
 
 namespace paradox {
 
@@ -47,8 +47,9 @@ void control(const ControlKind& kind, bool on, int32_t number, int32_t panel_id,
     // The server's panel id goes to the SDK bit for bit; the SDK's ids are unsigned.
     SdkResult result =
         kind.call(static_cast<uint32_t>(panel_id), build_control_document(word, number));
-    if (ConnectionSettings* entry = entry_for_panel(static_cast<uint32_t>(panel_id))) {
-        ++(result.ok ? entry->activity.commands_done : entry->activity.commands_failed);
+    if (PanelEntry entry = entry_for_panel(static_cast<uint32_t>(panel_id))) {
+        PanelActivity& activity = entry->runtime->activity;
+        ++(result.ok ? activity.commands_done : activity.commands_failed);
     }
     if (result.ok) {
         const std::string narrow_word(word.begin(), word.end());  // ASCII words only

@@ -8,7 +8,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/system_string.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -111,6 +111,10 @@ bool load_panel_sdk_from(const std::vector<std::filesystem::path>& candidates) {
 void unload_panel_sdk() {
     panel_sdk = PanelSdk{};
     sdk_library.reset();
+}
+
+std::string loaded_panel_sdk_file() {
+    return sdk_library ? loaded_file() : std::string();
 }
 
 void sdk_register_callbacks(ConnectionStatusCallback connection,

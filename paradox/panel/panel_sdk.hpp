@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 namespace paradox {
 
@@ -41,6 +41,8 @@ bool load_panel_sdk();
 bool load_panel_sdk_from(const std::vector<std::filesystem::path>& candidates);
 // Clears the table and unloads the library; called after the panel worker has ended.
 void unload_panel_sdk();
+// The full path of the library loaded (UTF-8); empty when none is.
+std::string loaded_panel_sdk_file();
 
 // Result of a call whose result the caller looks at.
 struct SdkResult {

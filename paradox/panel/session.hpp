@@ -5,20 +5,9 @@
 #include <cstdint>
 
 #include "paradox/config/settings.hpp"
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 namespace paradox {
-
-// Thread function of the panel worker; returns once stop_requested is seen, after unregistering
-// the SDK's callbacks and disconnecting every panel.
-void panel_worker();
-
-// The SDK's connection-status callback: "DISCONNECTED" marks the panel lost.
-void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* status);
-
-// Wakes the panel worker at once (a stop, a lost link); between passes it otherwise sleeps until
-// its next due time or a queued command.
-void wake_panel_worker();
 
 // The worker's paces. Tests shorten them.
 struct SessionTiming {
@@ -31,9 +20,26 @@ struct SessionTiming {
     std::chrono::steady_clock::duration slow_answer = std::chrono::seconds(1);
     std::chrono::steady_clock::duration longest_slow_poll = std::chrono::seconds(60);
 };
-void set_session_timing(const SessionTiming& timing);
 
-// Forgets every panel's retry delay and the timing set (tests).
-void reset_panel_session();
+// Thread function of the panel worker, at the paces given; returns once stop_requested is seen,
+// after unregistering the SDK's callbacks and disconnecting every panel. Its time is panel_clock's.
+// Each call starts afresh: what a worker kept of the panels (retry delays, poll times) ends with
+// it.
+void panel_worker(SessionTiming timing = {});
+
+// The SDK's connection-status callback: "DISCONNECTED" marks the panel lost.
+void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* status);
+
+// Wakes the panel worker at once (a stop, a lost link); between passes it otherwise sleeps until
+// its next due time or a queued command.
+void wake_panel_worker();
+
+// How many passes the worker has begun, and when the latest began on its clock: a test that moved
+// the clock waits for a pass that began after the move.
+struct WorkerPass {
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point began{};
+};
+WorkerPass latest_worker_pass();
 
 }  // namespace paradox

@@ -14,6 +14,12 @@ std::wstring program_path();
 // is searched for as the system searches for a library.
 std::vector<std::filesystem::path> panel_sdk_library_candidates();
 
+// The SDK host program beside the running program that can load the panel SDK library the host
+// will find: on Windows the x86 or the x64 host, as the library's PE header says. A library that
+// no host here can load is named in `unloadable`, with what it was built for; the host of the
+// program's own kind is then returned, and fails to load it.
+std::filesystem::path sdk_host_program(std::string& unloadable);
+
 // Native load flags added when a candidate with a full path is opened: on Windows the library's
 // own dependencies are then looked for beside it and in the system folder only, never in the
 // working directory or a PATH folder. 0 where the system's default search is kept.

@@ -16,10 +16,12 @@ enum class ServiceState : uint32_t { stopped = 1, running = 4 };
 inline constexpr const wchar_t* service_name = L"Alvorin";
 
 // The controls that stop the service: a stop, and the machine shutting down (the Windows
-// manager's codes; every stop signal on Linux is a stop). Every other code reaches the handler
-// only to be ignored; an interrogation is answered by the platform itself, with the last status.
+// manager's codes; SIGTERM and SIGINT on Linux are a stop). The parameter change (SIGHUP on
+// Linux) reloads the settings. Every other code reaches the handler only to be ignored; an
+// interrogation is answered by the platform itself, with the last status.
 inline constexpr uint32_t stop_control = 1;
 inline constexpr uint32_t shutdown_control = 5;
+inline constexpr uint32_t reload_control = 6;
 
 // A fault the service stops itself for: the system's error code when the fault has one, else the
 // service's own code (listed in the Windows README).
@@ -43,6 +45,12 @@ void report(ServiceState state);
 // the service waits for its stop. systemd holds the unit "activating" until then, so a listener
 // that fails shows as a failed start. The Windows service control manager is told running at once.
 void report_ready();
+// Tells the service manager that a reload of the settings has begun, and that it has ended with
+// the status line given (systemd holds the unit "reloading" in between).
+void report_reloading();
+void report_reloaded(const std::string& status);
+// Ends the service thread's current wait_step at once, so that it looks at a request.
+void wake_service_thread();
 // One pass of the service thread's wait for a stop: returns once state is no longer running (a
 // stopped report wakes it at once), at until, or once it has handled what the platform queued for
 // the thread.
@@ -53,10 +61,11 @@ void stop_self(Fault fault);
 // While the stop sequence runs: one more check point, and how long the manager should wait for
 // the next one.
 void report_stop_progress(std::chrono::milliseconds wait_hint);
-// Ends the process at once because of a fault that the service cannot recover from by itself (a
-// stop that cannot finish, a thread stuck for good), shown to the manager as a failure so that its
-// recovery actions restart the service.
-[[noreturn]] void end_for_fault(uint32_t service_code);
+// Ends the process at once, for what the service cannot recover from by itself (a stop that cannot
+// finish, a thread stuck for good): with the service's own code shown to the manager as a failure,
+// so that its recovery actions restart the service; with 0 as a normal end (a stuck stop that was
+// asked for).
+[[noreturn]] void end_now(uint32_t service_code);
 // Whether the service must watch its own threads, where no service manager's watchdog does.
 bool watches_itself();
 // Makes sure the service's registration restarts it after a failure, as install sets it (a

@@ -10,7 +10,7 @@ enum class RegistrationStep {
     none,          // every request succeeded
     open_manager,  // the service manager could not be reached
     open_service,  // the service could not be opened (install: could not be created)
-    request,       // the start, stop or deletion was refused
+    request,       // the start, stop, reload or deletion was refused
 };
 
 struct RegistrationResult {
@@ -22,9 +22,11 @@ struct RegistrationResult {
 
 // Registers program_path, run without arguments, as the service "Alvorin", started on demand.
 RegistrationResult install_service(const std::wstring& program_path);
-// Asks for a start, a stop or the deletion of the registered service; none waits for the result.
+// Asks for a start, a stop, a reload of the settings or the deletion of the registered service;
+// none waits for the result.
 RegistrationResult start_service();
 RegistrationResult stop_service();
+RegistrationResult reload_service();
 RegistrationResult delete_service();
 
 }  // namespace platform

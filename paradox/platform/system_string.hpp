@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 namespace platform {
 

@@ -32,7 +32,7 @@ void send_trouble_text(const std::string& text, uint32_t panel_id) {
 }
 
 void send_link_status(const ConnectionSettings& entry) {
-    std::string_view text = entry.connected ? "Connection established" : "Connection lost";
+    std::string_view text = entry.runtime->connected ? "Connection established" : "Connection lost";
     uint32_t panel_id = entry.panel_id;
     post_to_selected(
         [panel_id](const KestrumConnection& connection) {

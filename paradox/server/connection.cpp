@@ -7,8 +7,7 @@
 #include <iterator>
 
 #include "paradox/log/log.hpp"
-#include "paradox/platform/memory.hpp"
-#include "paradox/server/log_summary.hpp"
+#include "paradox/server/memory_trim.hpp"
 #include "paradox/server/object_record.hpp"
 #include "paradox/server/server_figures.hpp"
 
@@ -16,65 +15,11 @@ namespace paradox {
 
 std::chrono::milliseconds login_failure_delay{1000};
 std::chrono::milliseconds login_deadline{10000};
-std::size_t max_total_output = 64 * 1024 * 1024;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-// Connections with output waiting, for the bound over all of them. I/O thread only.
-std::vector<KestrumConnection*> holding_output;
-// Once the output waiting in all has passed the peak mark and fallen under the low one, the freed
-// memory goes back to the system, so a flood of slow servers does not leave the service large.
-constexpr std::size_t trim_after_peak = 16 * 1024 * 1024;
-constexpr std::size_t trim_below = 1024 * 1024;
-uint64_t output_peak = 0;
-
-bool flood_is_over() {
-    return output_peak >= trim_after_peak && server_figures.output_bytes_queued <= trim_below;
-}
-
-void return_memory_after_flood() {
-    if (!flood_is_over()) return;
-    output_peak = 0;
-    platform::return_free_memory();
-}
-
-// Closed connections free their last frames when their aborted writes complete, which can be after
-// any handler posted now; a short wait lets them all go first.
-constexpr std::chrono::milliseconds trim_delay{250};
-// Held by its own pending wait only, so it goes with an I/O context that is destroyed.
-std::weak_ptr<asio::steady_timer> trim_timer;
-
-void return_memory_soon(const asio::any_io_executor& executor) {
-    if (!trim_timer.expired()) return;
-    auto timer = std::make_shared<asio::steady_timer>(executor, trim_delay);
-    timer->async_wait([timer](const error_code& ec) {
-        if (!ec) return_memory_after_flood();
-    });
-    trim_timer = timer;
-}
-
-// Connections that never logged in come and go at a stranger's will; their lines are summed up.
-constexpr std::chrono::minutes unlogged_summary_period{1};
-SummarisedLine destroyed_without_login(
-    "%zu more connections destroyed without a login in the last %lld s\n", unlogged_summary_period);
-SummarisedLine refused_over_cap(
-    "%zu more connections refused in the last %lld s: too many have not logged in\n",
-    unlogged_summary_period);
-// Password guessing shows as failed logins; a few seconds apart is soon enough to notice it.
-constexpr std::chrono::seconds login_summary_period{5};
-SummarisedLine failed_logins("%zu more failed logins in the last %lld s\n", login_summary_period);
-SummarisedLine unchecked_logins(
-    "%zu more logins refused without comparison in the last %lld s: too many failed logins\n",
-    login_summary_period);
-// Failed I/O, step by step (in the order of IoStep).
-SummarisedLine failed_io[] = {
-    {"%zu more failed accepts in the last %lld s\n", unlogged_summary_period},
-    {"%zu more failed reads in the last %lld s\n", unlogged_summary_period},
-    {"%zu more failed writes in the last %lld s\n", unlogged_summary_period},
-};
 
 SharedFrame tree_frame(const ObjectList& objects) {
     std::size_t size = 0;
@@ -90,18 +35,20 @@ std::size_t connections_awaiting_login() {
     return server_figures.awaiting_login.load();
 }
 
-KestrumConnection::KestrumConnection(asio::io_context& io) : socket_(io), login_timer_(io) {}
+KestrumConnection::KestrumConnection(asio::io_context& io, OutputBudget& output)
+    : socket_(io), output_(output), login_timer_(io) {}
 
 KestrumConnection::~KestrumConnection() {
     error_code ignored;
     socket_.close(ignored);
     stop_awaiting_login();
-    release_output(pending_bytes_);
+    output_.release_all(this);
     if (authorized()) {
         --server_figures.logged_in;
         log_line("connection destroyed\n");
     } else {
-        destroyed_without_login.write(context(), "connection destroyed without a login\n");
+        server_lines.destroyed_without_login.write(context(),
+                                                   "connection destroyed without a login\n");
     }
 }
 
@@ -129,8 +76,9 @@ void KestrumConnection::refuse(Admission admission, LoginBudget::Clock::time_poi
     close();
     if (admission == Admission::service_full) {
         count_refusal(ConnectionRefusal::too_many_awaiting_in_all);
-        refused_over_cap.write(context(), "connection from %s refused: %zu have not logged in\n",
-                               peer_.c_str(), max_connections_awaiting_login);
+        server_lines.refused_over_cap.write(context(),
+                                            "connection from %s refused: %zu have not logged in\n",
+                                            peer_.c_str(), max_connections_awaiting_login);
         return;
     }
     count_refusal(ConnectionRefusal::too_many_awaiting_from_address);
@@ -173,7 +121,8 @@ void KestrumConnection::on_read(const error_code& ec, std::size_t count) {
     if (ec == asio::error::eof) return close();  // the server hung up
     if (ec) return fail(ec, IoStep::read);
     if (handle_received(read_buffer_.data(), count)) do_read();
-    // Otherwise an answer that ends the connection is on its way and closes it once sent.
+    // Otherwise the connection is closed, or an answer that ends it is on its way and closes it
+    // once sent.
 }
 
 void KestrumConnection::send_frame(uint8_t command, const void* payload, uint32_t count) {
@@ -183,50 +132,27 @@ void KestrumConnection::send_frame(uint8_t command, const void* payload, uint32_
 void KestrumConnection::send_shared(const SharedFrame& frame) {
     // Nothing follows an answer that ends the connection.
     if (!socket_.is_open() || closing_) return;
-    if (pending_bytes_ + frame->size() > max_pending_output) {
+    if (output_.held(this) + frame->size() > max_pending_output) {
         count_refusal(OutputClosing::connection_output_bound);
         log_line("output for panel %u over %zu bytes, connection closed\n", panel_id(),
                  max_pending_output);
         return close();
     }
-    hold_output(frame->size());
+    output_.charge(this, frame->size());
     pending_.push_back(frame);
-    if (server_figures.output_bytes_queued > max_total_output) make_room();
+    if (output_.over()) make_room();
     if (socket_.is_open() && !write_running_) do_write();
 }
 
-void KestrumConnection::hold_output(std::size_t bytes) {
-    if (pending_bytes_ == 0) {
-        holder_index_ = holding_output.size();
-        holding_output.push_back(this);
-    }
-    pending_bytes_ += bytes;
-    output_peak = std::max(output_peak, server_figures.output_bytes_queued += bytes);
-}
-
-void KestrumConnection::release_output(std::size_t bytes) {
-    if (bytes == 0) return;
-    pending_bytes_ -= bytes;
-    server_figures.output_bytes_queued -= bytes;
-    if (pending_bytes_ != 0) return;
-    KestrumConnection* last = holding_output.back();
-    holding_output[holder_index_] = last;
-    last->holder_index_ = holder_index_;
-    holding_output.pop_back();
-}
-
 void KestrumConnection::make_room() {
-    auto holds_less = [](const KestrumConnection* a, const KestrumConnection* b) {
-        return a->pending_bytes_ < b->pending_bytes_;
-    };
-    while (server_figures.output_bytes_queued > max_total_output && !holding_output.empty()) {
-        KestrumConnection* largest =
-            *std::max_element(holding_output.begin(), holding_output.end(), holds_less);
+    while (output_.over()) {
+        auto* largest = static_cast<KestrumConnection*>(output_.largest());
+        if (largest == nullptr) return;
         count_refusal(OutputClosing::service_output_bound);
         log_line(
             "output for panel %u of %zu bytes closed: all connections together over %zu "
             "bytes\n",
-            largest->panel_id(), largest->pending_bytes_, max_total_output);
+            largest->panel_id(), output_.held(largest), output_.bound());
         largest->close();
     }
 }
@@ -256,17 +182,19 @@ void KestrumConnection::on_write(const error_code& ec) {
     if (!ec) server_figures.frames_sent += writing_.size();
     writing_.clear();
     // A closed connection has already given its output back.
-    release_output(std::min(written, pending_bytes_));
+    output_.release(this, written);
     if (ec) return fail(ec, IoStep::write);
     if (!pending_.empty()) return do_write();
     // A queue that grew large while the server was slow gives its memory back once drained.
     if (pending_.capacity() > max_frames_per_write) std::vector<SharedFrame>().swap(pending_);
-    return_memory_after_flood();
+    return_memory_after_flood(output_);
     if (closing_) close();
 }
 
 void KestrumConnection::fail(const error_code& ec, IoStep step) {
-    log_failure(context(), ec, step, peer_);
+    // On a socket the service has closed itself (an output bound), a step that was under way,
+    // such as the rest of a write, fails for that close alone.
+    if (socket_.is_open()) log_failure(context(), ec, step, peer_);
     close();
 }
 
@@ -276,10 +204,10 @@ void KestrumConnection::close() {
     socket_.close(ignored);
     std::vector<SharedFrame>().swap(pending_);
     // The running write's frames too: they go as soon as the closed socket aborts it.
-    release_output(pending_bytes_);
+    output_.release_all(this);
     login_timer_.cancel();
     stop_awaiting_login();
-    if (flood_is_over()) return_memory_soon(socket_.get_executor());
+    return_memory_soon(socket_.get_executor(), output_);
 }
 
 void KestrumConnection::send_final(std::string_view text) {
@@ -314,40 +242,26 @@ void KestrumConnection::answer_tree_request() {
     if (!copy.empty()) send_shared(tree_frame(copy));
 }
 
-void set_log_summary_period(std::chrono::milliseconds period) {
-    destroyed_without_login.set_period(period);
-    refused_over_cap.set_period(period);
-    failed_logins.set_period(period);
-    unchecked_logins.set_period(period);
-    for (SummarisedLine& line : failed_io) line.set_period(period);
-}
-
-void log_failure(asio::io_context& io, const error_code& ec, IoStep step, const std::string& peer) {
-    if (ec == asio::error::operation_aborted) return;
-    const std::string reason = ec.message();
-    SummarisedLine& line = failed_io[static_cast<std::size_t>(step)];
-    switch (step) {
-        case IoStep::accept:
-            return line.write(io, "accept failed: %s\n", reason.c_str());
-        case IoStep::read:
-            return line.write(io, "read from %s failed: %s\n", peer.c_str(), reason.c_str());
-        case IoStep::write:
-            return line.write(io, "write to %s failed: %s\n", peer.c_str(), reason.c_str());
-    }
-}
-
-void KestrumConnection::log_failed_login(uint32_t panel_id, bool compared) {
-    if (compared) {
-        ++server_figures.failed_logins;
-        failed_logins.write(context(), "login for panel %u from %s failed\n", panel_id,
-                            peer().c_str());
-    } else {
-        // A right password can be among these: the log tells the integrator it was never compared.
-        count_refusal(LoginRefusal::too_many_failed_logins);
-        unchecked_logins.write(context(),
-                               "login from %s refused without comparison: too many failed logins "
-                               "(panel %u)\n",
-                               peer().c_str(), panel_id);
+void KestrumConnection::log_failed_login(uint32_t panel_id, LoginFailure failure, uint32_t length) {
+    switch (failure) {
+        case LoginFailure::compared:
+            ++server_figures.failed_logins;
+            return server_lines.failed_logins.write(
+                context(), "login for panel %u from %s failed\n", panel_id, peer().c_str());
+        case LoginFailure::unchecked:
+            // A right password can be among these: the log tells the integrator it was never
+            // compared.
+            count_refusal(LoginRefusal::too_many_failed_logins);
+            return server_lines.unchecked_logins.write(
+                context(),
+                "login from %s refused without comparison: too many failed logins (panel %u)\n",
+                peer().c_str(), panel_id);
+        case LoginFailure::malformed:
+            // Nothing was compared, so no guess was made: not a failed login.
+            count_refusal(LoginRefusal::malformed);
+            return server_lines.malformed_logins.write(
+                context(), "login from %s refused: %u bytes, too short to hold a panel id\n",
+                peer().c_str(), length);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include "paradox/server/frame.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "paradox/server/output_budget.hpp"
+#include "paradox/server/server_lines.hpp"
 
 namespace paradox {
 
@@ -22,9 +24,6 @@ class ConnectionLines;
 // Most bytes that may wait to be written on one connection; a server that reads slower than its
 // panel reports is cut off instead of growing the service's memory without end.
 constexpr std::size_t max_pending_output = 4 * 1024 * 1024;
-// Most bytes that may wait to be written over all connections; past it, the connections holding the
-// most are closed first, so that many slow servers together cannot exhaust the service's memory.
-extern std::size_t max_total_output;
 // Frames handed to one gather write (the platform's limit on buffers per call on Linux).
 constexpr std::size_t max_frames_per_write = 1024;
 // How long a failed login waits for its answer, so credentials cannot be guessed at line speed.
@@ -35,20 +34,11 @@ extern std::chrono::milliseconds login_deadline;
 // Connections accepted and not yet logged in or closed. The slots they take are bounded per
 // address and in all (login_budget.hpp); servers that have logged in never count.
 std::size_t connections_awaiting_login();
-// How often the lines that clients without a login can cause are summed up (tests shorten it).
-void set_log_summary_period(std::chrono::milliseconds period);
-
-// The steps of the server side's I/O whose failures are logged.
-enum class IoStep { accept, read, write };
-// Says why a step failed: the first failure of each step in a period with its reason, the rest
-// counted and summed up, since a flood of resets, or an accept that keeps failing for want of
-// descriptors, must not fill the log. A cancellation is the service's own close or stop: no line.
-void log_failure(boost::asio::io_context& io, const boost::system::error_code& ec, IoStep step,
-                 const std::string& peer = {});
 
 class KestrumConnection : public std::enable_shared_from_this<KestrumConnection> {
   public:
-    explicit KestrumConnection(boost::asio::io_context& io);
+    // output: the bound over all connections that this one's waiting output counts against.
+    KestrumConnection(boost::asio::io_context& io, OutputBudget& output);
     ~KestrumConnection();
     KestrumConnection(const KestrumConnection&) = delete;
     KestrumConnection& operator=(const KestrumConnection&) = delete;
@@ -58,7 +48,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // from its address, or in all, have not logged in yet.
     void start();
 
-    // Feeds received bytes to the protocol; false once the connection is to end. I/O thread.
+    // Feeds received bytes to the protocol; false once the connection is to end or has been
+    // closed, and then no more is read. I/O thread.
     bool handle_received(const uint8_t* bytes, std::size_t count);
 
     // Queues a frame behind those already waiting; starts a write when none is running. I/O
@@ -72,6 +63,10 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     // whose tree was sent while the panel was being read gets it again, whole.
     void send_tree(bool only_when_missing = false);
 
+    // Closes the connection at once, dropping what waits to be written; I/O thread only. For a
+    // server whose panel, or whose login to it, the settings no longer hold.
+    void close_now() { close(); }
+
     bool authorized() const { return authorized_.load(std::memory_order_acquire); }
     // Meaningful only once authorized() is true.
     uint32_t panel_id() const { return panel_id_.load(std::memory_order_relaxed); }
@@ -84,13 +79,10 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     void on_read(const boost::system::error_code& ec, std::size_t count);
     void do_write();
     void on_write(const boost::system::error_code& ec);
-    // Ends the connection after a failed read or write, saying why.
+    // Ends the connection after a failed read or write, saying why unless the service closed it.
     void fail(const boost::system::error_code& ec, IoStep step);
     void close();
     void refuse(Admission admission, LoginBudget::Clock::time_point now);
-    // Output waiting on this connection, counted here and in the service's total.
-    void hold_output(std::size_t bytes);
-    void release_output(std::size_t bytes);
     // Closes the connections holding the most output until the total is within its bound.
     void make_room();
     // Sends a status text, the last frame this connection gets, and closes once it has left.
@@ -103,11 +95,14 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     const std::string& peer();
 
     bool handle_frame(uint8_t command, const uint8_t* payload, uint32_t length);
+    // How a login failed: its credential compared and wrong, refused without comparison for the
+    // failed logins before it, or too short to hold a panel id.
+    enum class LoginFailure { compared, unchecked, malformed };
     bool handle_login(const uint8_t* payload, uint32_t length);
     void accept_login(uint32_t panel_id);
     // Answers "Unauthorized" after the delay; false, since the connection is to end.
-    bool fail_login(uint32_t panel_id, bool compared);
-    void log_failed_login(uint32_t panel_id, bool compared);
+    bool fail_login(uint32_t panel_id, LoginFailure failure, uint32_t length);
+    void log_failed_login(uint32_t panel_id, LoginFailure failure, uint32_t length);
     void handle_control(const uint8_t* payload, uint32_t length);
     // The tree for a request read on the I/O thread: queued at once, so that it keeps its place
     // among the answers to the frames of the same read.
@@ -126,11 +121,10 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     std::vector<SharedFrame> pending_;
     std::vector<SharedFrame> writing_;
     std::vector<boost::asio::const_buffer> write_buffers_;
-    std::size_t pending_bytes_ = 0;
+    // Holds the bytes of the frames waiting and of those the running write holds.
+    OutputBudget& output_;
     bool write_running_ = false;
     bool closing_ = false;
-    // Place in the list of connections holding output, while pending_bytes_ is not 0.
-    std::size_t holder_index_ = 0;
     bool awaiting_login_ = false;
     std::string peer_;
     // The lines this server's frames lead to, bounded; shared with its queued commands.

@@ -41,6 +41,11 @@ Targets select_connections(const ConnectionFilter& wanted) {
     return select_locked(wanted);
 }
 
+void close_selected(const ConnectionFilter& wanted) {
+    // Closed after the mutex is let go: a connection's end may enter the list again.
+    for (const auto& connection : select_connections(wanted)) connection->close_now();
+}
+
 void post_to_selected(const ConnectionFilter& wanted, const SharedFrame& frame) {
     std::lock_guard lock(server_connections_mutex);
     Targets targets = select_locked(wanted);

@@ -17,6 +17,8 @@ void register_connection(const std::shared_ptr<KestrumConnection>& connection);
 void forget_connections();
 // Strong references to the live connections that `wanted` picks, in list order.
 std::vector<std::shared_ptr<KestrumConnection>> select_connections(const ConnectionFilter& wanted);
+// Closes every live connection that `wanted` picks; I/O thread only.
+void close_selected(const ConnectionFilter& wanted);
 // Hands one shared frame to every live connection that `wanted` picks, in one post to the I/O
 // thread. The post is made under the list's mutex, so each connection gets the frames of all
 // broadcasts in the order of the calls.

@@ -7,11 +7,13 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
+#include "paradox/run_state/run_state.hpp"
 
 namespace paradox {
 
@@ -26,35 +28,47 @@ constexpr auto drop_report_interval = std::chrono::seconds(1);
 struct DropReport {
     Clock::time_point last_line{};
     int pending = 0;
+    std::shared_ptr<ConnectionLines> lines;  // of the server whose commands these were
 };
 
-// Per panel and reason; guarded by drop_mutex, a leaf lock taken by both threads.
+// Per panel, reason and server; guarded by drop_mutex, a leaf lock taken by both threads.
+using DropKey = std::tuple<int32_t, std::string, const ConnectionLines*>;
 std::mutex drop_mutex;
-std::map<std::pair<int32_t, std::string>, DropReport> drop_reports;
+std::map<DropKey, DropReport> drop_reports;
 
 struct DropLine {
     int32_t panel_id;
     std::string reason;
     int count;
+    std::shared_ptr<ConnectionLines> lines;
 };
 
-// Takes the counts whose second is over, and starts a new second for each.
+// Takes the counts whose second is over, and starts a new second for each. A report quiet for a
+// whole second is forgotten, letting its server's lines go with the server.
 std::vector<DropLine> take_due_drops(Clock::time_point now) {
     std::vector<DropLine> lines;
     std::lock_guard lock(drop_mutex);
-    for (auto& [key, report] : drop_reports) {
-        if (report.pending == 0 || now - report.last_line < drop_report_interval) continue;
-        lines.push_back({key.first, key.second, report.pending});
-        report.pending = 0;
-        report.last_line = now;
+    for (auto report = drop_reports.begin(); report != drop_reports.end();) {
+        auto& [key, counts] = *report;
+        if (now - counts.last_line < drop_report_interval) {
+            ++report;
+        } else if (counts.pending == 0) {
+            report = drop_reports.erase(report);
+        } else {
+            lines.push_back({std::get<0>(key), std::get<1>(key), counts.pending, counts.lines});
+            counts.pending = 0;
+            counts.last_line = now;
+            ++report;
+        }
     }
     return lines;
 }
 
 void log_drops(const std::vector<DropLine>& lines) {
     for (const DropLine& line : lines) {
-        log_line("Paradox: %d command(s) for panel %d dropped: %s\n", line.count, line.panel_id,
-                 line.reason.c_str());
+        log_bounded(line.lines.get(), "commands dropped",
+                    "Paradox: %d command(s) for panel %d dropped: %s\n", line.count, line.panel_id,
+                    line.reason.c_str());
     }
 }
 
@@ -102,30 +116,50 @@ ControlText parse_control_text(std::string_view text) {
 void ControlQueue::push(ControlCommand command, Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
-        if (queued_for(command.panel_id) < commands_per_panel) {
+        std::deque<Waiting>& waiting = by_panel_[command.panel_id];
+        if (waiting.size() < commands_per_panel) {
             command.queued_at = now;
-            commands_.push_back(std::move(command));
+            waiting.push_back({arrivals_++, std::move(command)});
             signal_.notify_one();
             return;
         }
     }
-    report_dropped_command(command.panel_id, "too many waiting");
+    report_dropped_command(command, "too many waiting");
 }
 
-std::optional<ControlCommand> ControlQueue::take() {
+std::optional<ControlCommand> ControlQueue::take(const PanelFilter& goes_ahead) {
     std::lock_guard lock(mutex_);
-    if (commands_.empty()) return std::nullopt;
-    ControlCommand command = std::move(commands_.front());
-    commands_.pop_front();
+    auto oldest = by_panel_.end();
+    auto oldest_ahead = by_panel_.end();
+    for (auto panel = by_panel_.begin(); panel != by_panel_.end(); ++panel) {
+        const uint64_t order = panel->second.front().order;
+        if (oldest == by_panel_.end() || order < oldest->second.front().order) oldest = panel;
+        const bool ahead = !goes_ahead || goes_ahead(panel->first);
+        if (ahead &&
+            (oldest_ahead == by_panel_.end() || order < oldest_ahead->second.front().order))
+            oldest_ahead = panel;
+    }
+    auto chosen = oldest_ahead != by_panel_.end() ? oldest_ahead : oldest;
+    if (chosen == by_panel_.end()) return std::nullopt;
+    ControlCommand command = std::move(chosen->second.front().command);
+    chosen->second.pop_front();
+    if (chosen->second.empty()) by_panel_.erase(chosen);
     return command;
 }
 
 std::vector<ControlCommand> ControlQueue::take_all() {
     std::lock_guard lock(mutex_);
-    std::vector<ControlCommand> all(std::make_move_iterator(commands_.begin()),
-                                    std::make_move_iterator(commands_.end()));
-    commands_.clear();
-    return all;
+    std::vector<Waiting> all;
+    for (auto& [panel_id, waiting] : by_panel_)
+        all.insert(all.end(), std::make_move_iterator(waiting.begin()),
+                   std::make_move_iterator(waiting.end()));
+    by_panel_.clear();
+    std::sort(all.begin(), all.end(),
+              [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
+    std::vector<ControlCommand> commands;
+    commands.reserve(all.size());
+    for (Waiting& one : all) commands.push_back(std::move(one.command));
+    return commands;
 }
 
 void ControlQueue::wait(Clock::duration longest, std::atomic<bool>& asleep) {
@@ -149,30 +183,25 @@ void ControlQueue::wake() {
 
 // Under the mutex.
 bool ControlQueue::has_work() const {
-    return woken_ || stop_requested.load() || !commands_.empty();
-}
-
-// Under the mutex.
-size_t ControlQueue::queued_for(int32_t panel_id) const {
-    return static_cast<size_t>(std::count_if(
-        commands_.begin(), commands_.end(),
-        [panel_id](const ControlCommand& queued) { return queued.panel_id == panel_id; }));
+    return woken_ || stop_requested.load() || !by_panel_.empty();
 }
 
 void queue_command(const ControlCommand& command) {
     control_queue.push(command, panel_clock());
 }
 
-void report_dropped_command(int32_t panel_id, const char* reason) {
+void report_dropped_command(const ControlCommand& command, const char* reason) {
     {
         std::lock_guard lock(drop_mutex);
-        ++drop_reports[{panel_id, reason}].pending;
+        DropReport& report = drop_reports[{command.panel_id, reason, command.lines.get()}];
+        ++report.pending;
+        report.lines = command.lines;
     }
     flush_dropped_commands();
 }
 
 void flush_dropped_commands() {
-    log_drops(take_due_drops(Clock::now()));
+    log_drops(take_due_drops(panel_clock()));
 }
 
 }  // namespace paradox

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,17 +45,22 @@ ControlText parse_control_text(std::string_view text);
 constexpr size_t commands_per_panel = 64;
 
 // Commands waiting for the panel worker, first in, first out: the I/O thread pushes, the worker
-// takes. The mutex is private, so no caller can hold it while it runs a command: a slow panel
-// never holds up the I/O thread's pushes.
+// takes. Every command the service holds waits here until the worker runs it, so the bound per
+// panel counts them all. The mutex is private, so no caller can hold it while it runs a command:
+// a slow panel never holds up the I/O thread's pushes.
 class ControlQueue {
   public:
     using Clock = std::chrono::steady_clock;
+    // Whether commands for a panel id go ahead (its panel answers in time); called under the
+    // queue's mutex, so it may only read.
+    using PanelFilter = std::function<bool(int32_t panel_id)>;
 
     // Stamps the command with `now` (the panel worker's clock), appends it and wakes the worker; a
     // command beyond its panel's bound is dropped and reported.
     void push(ControlCommand command, Clock::time_point now);
-    // The oldest command; the caller executes it after the mutex is released.
-    std::optional<ControlCommand> take();
+    // The oldest command for a panel that goes ahead, else the oldest of all (every panel goes
+    // ahead without a filter); the caller executes it after the mutex is released.
+    std::optional<ControlCommand> take(const PanelFilter& goes_ahead = {});
     // Every waiting command, oldest first, leaving the queue empty.
     std::vector<ControlCommand> take_all();
 
@@ -66,10 +73,15 @@ class ControlQueue {
     void wake();
 
   private:
+    struct Waiting {
+        uint64_t order;  // arrival, across panels
+        ControlCommand command;
+    };
     bool has_work() const;
-    size_t queued_for(int32_t panel_id) const;
 
-    std::deque<ControlCommand> commands_;
+    // Per panel id, oldest first: the bound is a size, and a pick looks at one front per panel.
+    std::map<int32_t, std::deque<Waiting>> by_panel_;
+    uint64_t arrivals_ = 0;
     bool woken_ = false;
     mutable std::mutex mutex_;
     std::condition_variable signal_;
@@ -82,8 +94,10 @@ extern ControlQueue control_queue;
 void queue_command(const ControlCommand& command);
 
 // Counts a command dropped for reason (a fixed text) and logs the count of such drops at most
-// once a second per panel and reason, so a flood of commands cannot flood the log.
-void report_dropped_command(int32_t panel_id, const char* reason);
+// once a second (of the panel worker's clock) per panel, reason and server; the server's lines
+// (none for a command no server sent) bound them further, so a flood of commands cannot flood the
+// log.
+void report_dropped_command(const ControlCommand& command, const char* reason);
 // Logs the drops counted since the last line once their second is over (called each pass).
 void flush_dropped_commands();
 

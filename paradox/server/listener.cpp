@@ -1,4 +1,5 @@
 // The TCP listener for servers: one I/O context run by one I/O thread, always one accept pending.
+// The thread may start first on its own, for the SDK host's channel.
 #include "paradox/server/listener.hpp"
 
 #include <array>
@@ -12,12 +13,13 @@
 #include <optional>
 #include <thread>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/platform/listening_port.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "paradox/server/server_lines.hpp"
 
 namespace paradox {
 
@@ -76,7 +78,7 @@ void accept_later(Listener& state) {
 }
 
 void start_accept(Listener& state) {
-    auto connection = std::make_shared<KestrumConnection>(state.io);
+    auto connection = std::make_shared<KestrumConnection>(state.io, output_budget());
     state.acceptor->async_accept(connection->socket(), [&state, connection](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
@@ -117,19 +119,31 @@ void listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     check(ec, "listen");
 }
 
-void start_listener() {
-    stop_listener();
+void start_io_thread() {
+    if (listener) return;
     login_budget().renew();
     auto state = std::make_unique<Listener>();
     state->guard.emplace(state->io.get_executor());
     state->retry_timer.emplace(state->io);
     state->heartbeat_timer.emplace(state->io);
-    open_acceptor(*state);
     Listener& running = *state;
-    asio::post(running.io, [&running] { start_accept(running); });
     asio::post(running.io, [&running] { beat(running); });
     running.thread = std::thread([&running] { running.io.run(); });
     listener = std::move(state);
+}
+
+void start_listener() {
+    if (listener && listener->acceptor) stop_listener();
+    const bool thread_started_here = !listener;
+    start_io_thread();
+    try {
+        open_acceptor(*listener);
+    } catch (...) {
+        if (thread_started_here) stop_listener();
+        throw;
+    }
+    Listener& running = *listener;
+    asio::post(running.io, [&running] { start_accept(running); });
 }
 
 boost::asio::io_context* listener_context() {

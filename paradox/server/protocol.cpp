@@ -4,10 +4,10 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/control_queue.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_figures.hpp"
 #include "src/base64.hpp"
@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view wrong_format = "Wrong data format";
 constexpr std::string_view unauthorized = "Unauthorized";
-
-const ConnectionSettings* find_entry(uint32_t panel_id) {
-    for (const auto& entry : connection_list) {
-        if (entry.panel_id == panel_id) return &entry;
-    }
-    return nullptr;
-}
 
 // Time depends on the lengths only, never on where the texts first differ.
 bool equal_in_constant_time(std::string_view given, std::string_view expected) {
@@ -37,7 +30,7 @@ bool equal_in_constant_time(std::string_view given, std::string_view expected) {
 }
 
 bool credential_matches(uint32_t panel_id, std::string_view credential) {
-    const ConnectionSettings* entry = find_entry(panel_id);
+    const PanelEntry entry = entry_for_panel(panel_id);
     if (entry == nullptr) return false;
     return equal_in_constant_time(credential,
                                   util::base64_encode(entry->login + "@" + entry->password));
@@ -47,10 +40,15 @@ bool credential_matches(uint32_t panel_id, std::string_view credential) {
 
 bool KestrumConnection::handle_received(const uint8_t* bytes, std::size_t count) {
     frames_.feed(bytes, count);
-    // The bound is read for each frame: a login in this read lifts it for the frames after it.
-    while (auto frame = frames_.next(authorized() ? max_received_payload : max_login_payload)) {
+    // A connection closed on the way (an answer put its output over the bound) handles none of
+    // the frames after it, and its socket is not read again.
+    while (socket_.is_open()) {
+        // The bound is read for each frame: a login in this read lifts it for the frames after it.
+        auto frame = frames_.next(authorized() ? max_received_payload : max_login_payload);
+        if (!frame) break;
         if (!handle_frame(frame->command, frame->payload, frame->length)) return false;
     }
+    if (!socket_.is_open()) return false;
     if (!frames_.malformed()) return true;
     send_final(wrong_format);
     return false;
@@ -78,13 +76,17 @@ bool KestrumConnection::handle_frame(uint8_t command, const uint8_t* payload, ui
 }
 
 bool KestrumConnection::handle_login(const uint8_t* payload, uint32_t length) {
-    if (length < 4) return fail_login(0, true);
+    if (length < 4) return fail_login(0, LoginFailure::malformed, length);
     uint32_t panel_id = get_u32(payload);
     auto now = login_clock();
     // Counted when the comparison is made, so closing before the answer saves no guess.
-    if (!login_budget().take(peer(), now)) return fail_login(panel_id, false);
+    if (!login_budget().take(peer(), now)) {
+        return fail_login(panel_id, LoginFailure::unchecked, length);
+    }
     std::string_view credential(reinterpret_cast<const char*>(payload + 4), length - 4);
-    if (!credential_matches(panel_id, credential)) return fail_login(panel_id, true);
+    if (!credential_matches(panel_id, credential)) {
+        return fail_login(panel_id, LoginFailure::compared, length);
+    }
     login_budget().succeeded(peer_, now);
     accept_login(panel_id);
     return true;
@@ -97,14 +99,14 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     authorized_.store(true, std::memory_order_release);
     stop_awaiting_login();
     login_timer_.cancel();
-    lines_ = std::make_shared<ConnectionLines>(peer_);
+    lines_ = std::make_shared<ConnectionLines>(peer_, login_clock);
     ++server_figures.logged_in;
     register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);
 }
 
-bool KestrumConnection::fail_login(uint32_t panel_id, bool compared) {
-    log_failed_login(panel_id, compared);
+bool KestrumConnection::fail_login(uint32_t panel_id, LoginFailure failure, uint32_t length) {
+    log_failed_login(panel_id, failure, length);
     login_timer_.expires_after(login_failure_delay);
     login_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->send_final(unauthorized);

@@ -11,7 +11,7 @@ template <typename Reason>
 using ReasonNames = std::array<const char*, static_cast<std::size_t>(Reason::count)>;
 
 // In the order of the enumerations.
-constexpr ReasonNames<LoginRefusal> login_refusal_names{"too_many_failed_logins"};
+constexpr ReasonNames<LoginRefusal> login_refusal_names{"too_many_failed_logins", "malformed"};
 constexpr ReasonNames<ConnectionRefusal> connection_refusal_names{"too_many_awaiting_from_address",
                                                                   "too_many_awaiting_in_all"};
 constexpr ReasonNames<OutputClosing> output_closing_names{"connection_output_bound",

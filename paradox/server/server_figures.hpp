@@ -8,8 +8,9 @@
 
 namespace paradox {
 
-// Why a login was refused without comparing its credential.
-enum class LoginRefusal : std::size_t { too_many_failed_logins, count };
+// Why a login was refused without comparing its credential: the budget of failed logins was
+// spent, or the payload was too short to hold a panel id.
+enum class LoginRefusal : std::size_t { too_many_failed_logins, malformed, count };
 // Why a connection was closed as soon as it was accepted.
 enum class ConnectionRefusal : std::size_t {
     too_many_awaiting_from_address,
@@ -29,7 +30,7 @@ struct ServerFigures {
     std::atomic<uint64_t> frames_sent{0};
     // Bytes of frames waiting to be written, summed over every connection.
     std::atomic<uint64_t> output_bytes_queued{0};
-    // Logins whose credential was compared and did not match, or that were too short to hold one.
+    // Logins whose credential was compared and did not match.
     std::atomic<uint64_t> failed_logins{0};
     ReasonCounters<LoginRefusal> logins_refused{};
     ReasonCounters<ConnectionRefusal> connections_refused{};

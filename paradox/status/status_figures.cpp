@@ -7,6 +7,7 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/model/panel_model.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/connection_registry.hpp"
 #include "paradox/server/server_figures.hpp"
@@ -48,10 +49,10 @@ std::map<uint32_t, uint64_t> servers_by_panel() {
 }
 
 PanelStatus panel_status(const ConnectionSettings& entry) {
-    const PanelActivity& activity = entry.activity;
+    const PanelActivity& activity = entry.runtime->activity;
     PanelStatus status;
     status.panel_id = entry.panel_id;
-    status.linked = entry.connected;
+    status.linked = entry.runtime->connected;
     uint64_t changed = activity.link_changed_us;
     status.link_changed_seconds = changed != 0 ? seconds_of(changed) : process_start_seconds;
     status.link_losses = activity.link_losses;
@@ -63,7 +64,8 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
     status.commands_stale = activity.commands_stale;
     status.commands_offline = activity.commands_offline;
     status.commands_failed = activity.commands_failed;
-    status.slow = entry.slow;
+    status.commands_slow = activity.commands_slow;
+    status.slow = entry.runtime->slow;
     return status;
 }
 
@@ -71,10 +73,9 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
 std::vector<PanelStatus> panel_statuses() {
     std::vector<PanelStatus> panels;
     std::map<uint32_t, uint64_t> servers = servers_by_panel();
-    for (const ConnectionSettings& entry : connection_list) {
-        if (entry_for_panel(entry.panel_id) != &entry) continue;
-        PanelStatus& status = panels.emplace_back(panel_status(entry));
-        status.servers_logged_in = servers[entry.panel_id];
+    for (const PanelEntry& entry : linked_panels(*panel_entries())) {
+        PanelStatus& status = panels.emplace_back(panel_status(*entry));
+        status.servers_logged_in = servers[entry->panel_id];
     }
     return panels;
 }
@@ -104,11 +105,39 @@ ServerStatus server_status(const std::vector<PanelStatus>& panels) {
 
 }  // namespace
 
+namespace {
+
+SdkHostStatus sdk_host_status() {
+    const SdkHostFigures figures = sdk_host_figures();
+    SdkHostStatus status;
+    status.starts = figures.starts;
+    for (const char* reason : {"exit", "signal", "exception", "limit", "malformed"}) {
+        auto found = figures.ends.find(reason);
+        status.ends.emplace_back(reason, found == figures.ends.end() ? 0 : found->second);
+    }
+    status.last_start_seconds = figures.last_start_us != 0 ? seconds_of(figures.last_start_us) : 0;
+    return status;
+}
+
+SettingsStatus settings_status() {
+    SettingsStatus status;
+    status.reloads_applied = reload_figures.applied;
+    status.reloads_refused = reload_figures.refused;
+    status.last_reload_successful = reload_figures.last_successful;
+    const uint64_t last = reload_figures.last_us;
+    status.last_reload_seconds = last != 0 ? seconds_of(last) : process_start_seconds;
+    return status;
+}
+
+}  // namespace
+
 StatusSnapshot take_snapshot() {
     StatusSnapshot snapshot;
     snapshot.panels = panel_statuses();
     snapshot.server = server_status(snapshot.panels);
     snapshot.process = {ALVORIN_VERSION, process_start_seconds, platform::read_process_figures()};
+    snapshot.sdk_host = sdk_host_status();
+    snapshot.settings = settings_status();
     return snapshot;
 }
 

@@ -23,6 +23,7 @@ struct PanelStatus {
     uint64_t commands_stale = 0;
     uint64_t commands_offline = 0;
     uint64_t commands_failed = 0;
+    uint64_t commands_slow = 0;  // done or failed, past the slow-answer limit
     bool slow = false;
     uint64_t servers_logged_in = 0;
 };
@@ -46,10 +47,27 @@ struct ProcessStatus {
     platform::ProcessFigures figures;
 };
 
+// The SDK host's starts and ends (all zero while the library runs inside the service).
+struct SdkHostStatus {
+    uint64_t starts = 0;
+    ReasonCounts ends;  // exit, signal, exception, limit, malformed
+    double last_start_seconds = 0;
+};
+
+// The settings' reloads: applied, refused, whether the last one was applied, and when it came.
+struct SettingsStatus {
+    uint64_t reloads_applied = 0;
+    uint64_t reloads_refused = 0;
+    bool last_reload_successful = true;
+    double last_reload_seconds = 0;  // since the epoch; the service's start while none came
+};
+
 struct StatusSnapshot {
     std::vector<PanelStatus> panels;  // in settings order, one per panel id
     ServerStatus server;
     ProcessStatus process;
+    SdkHostStatus sdk_host;
+    SettingsStatus settings;
 };
 
 // The object kinds in the order of PanelStatus::objects, as the status names them.

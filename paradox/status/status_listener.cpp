@@ -1,8 +1,9 @@
 // The status listener, with Boost.Beast's HTTP parser and serializer. One request per connection:
-// every answer closes it, so a client holds nothing between scrapes and the deadline covers the
-// whole exchange. Nothing runs while no client is connected.
+// every answer closes it, so a client holds nothing between scrapes; one deadline covers the
+// request head, another the answer. Nothing runs while no client is connected.
 #include "paradox/status/status_listener.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,14 +13,16 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/status/status_page.hpp"
 
 namespace paradox {
 
-std::chrono::milliseconds status_deadline{5000};
+std::chrono::milliseconds status_head_deadline{2000};
+std::chrono::milliseconds status_answer_deadline{5000};
 
 namespace {
 
@@ -36,9 +39,13 @@ SummarisedLine refused_line("%zu more status connections refused in the last %ll
                             summary_period);
 SummarisedLine bad_request_line("%zu more bad status requests in the last %lld s\n",
                                 summary_period);
+SummarisedLine made_room_line(
+    "%zu more status connections without a whole request closed in the last %lld s\n",
+    summary_period);
 
-// Connections open now; the I/O thread alone counts them.
-std::size_t open_connections = 0;
+class StatusConnection;
+// Connections open now, oldest first; the I/O thread alone keeps the list.
+std::vector<StatusConnection*> open_connections;
 
 std::string peer_of(const tcp::socket& socket) {
     error_code ec;
@@ -81,20 +88,46 @@ class StatusConnection : public std::enable_shared_from_this<StatusConnection> {
   public:
     explicit StatusConnection(tcp::socket socket)
         : socket_(std::move(socket)), deadline_(socket_.get_executor()) {
-        ++open_connections;
+        open_connections.push_back(this);
     }
-    ~StatusConnection() { --open_connections; }
+    ~StatusConnection() { leave_open_connections(); }
 
     void start() {
         parser_.header_limit(static_cast<std::uint32_t>(max_status_head));
-        deadline_.expires_after(status_deadline);
-        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
-            if (!ec) self->close();
-        });
+        arm_deadline(status_head_deadline);
         do_read();
     }
 
+    // Still waiting for its whole request head: it may make room for a newer connection.
+    bool asking() const { return !answering_; }
+
+    void close() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        leave_open_connections();
+    }
+
+    const std::string& peer() {
+        if (peer_.empty()) peer_ = peer_of(socket_);
+        return peer_;
+    }
+
   private:
+    // A pending wait of an earlier deadline ends as cancelled.
+    void arm_deadline(std::chrono::milliseconds limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->close();
+        });
+    }
+
+    void leave_open_connections() {
+        auto place = std::find(open_connections.begin(), open_connections.end(), this);
+        if (place != open_connections.end()) open_connections.erase(place);
+    }
+
     void do_read() {
         http::async_read_header(
             socket_, buffer_, parser_,
@@ -108,14 +141,16 @@ class StatusConnection : public std::enable_shared_from_this<StatusConnection> {
             return close();
         }
         bool too_long = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-        bad_request_line.write(context(), "bad status request from %s: %s\n",
-                               peer_of(socket_).c_str(), ec.message().c_str());
+        bad_request_line.write(context(), "bad status request from %s: %s\n", peer().c_str(),
+                               ec.message().c_str());
         answer(too_long ? plain(http::status::request_header_fields_too_large,
                                 "The request head is over 8 KiB.\n")
                         : plain(http::status::bad_request, "Bad request.\n"));
     }
 
     void answer(Response response) {
+        answering_ = true;
+        arm_deadline(status_answer_deadline);
         response_ = std::move(response);
         response_.keep_alive(false);
         // A page already carries its length, which a HEAD request's answer keeps without a body.
@@ -123,13 +158,6 @@ class StatusConnection : public std::enable_shared_from_this<StatusConnection> {
         http::async_write(
             socket_, response_,
             [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });
-    }
-
-    void close() {
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-        deadline_.cancel();
     }
 
     asio::io_context& context() {
@@ -142,7 +170,24 @@ class StatusConnection : public std::enable_shared_from_this<StatusConnection> {
     boost::beast::flat_buffer buffer_{max_status_head + 1024};
     http::request_parser<http::empty_body> parser_;
     Response response_;
+    bool answering_ = false;
+    std::string peer_;
 };
+
+// At the bound, the oldest connection still without its whole request is closed for a new one;
+// false when every open connection is being answered.
+bool make_room(asio::io_context& io) {
+    auto oldest_asking = std::find_if(open_connections.begin(), open_connections.end(),
+                                      [](StatusConnection* open) { return open->asking(); });
+    if (oldest_asking == open_connections.end()) return false;
+    StatusConnection& closed = **oldest_asking;
+    made_room_line.write(io,
+                         "status connection from %s closed without a whole request: %zu are "
+                         "open and another came\n",
+                         closed.peer().c_str(), max_status_connections);
+    closed.close();
+    return true;
+}
 
 struct StatusAcceptor : std::enable_shared_from_this<StatusAcceptor> {
     explicit StatusAcceptor(asio::io_context& io) : io(io), acceptor(io), retry_timer(io) {}
@@ -157,8 +202,8 @@ struct StatusAcceptor : std::enable_shared_from_this<StatusAcceptor> {
     void on_accept(const error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) return accept_later();
-        if (open_connections >= max_status_connections) {
-            refused_line.write(io, "status connection from %s refused: %zu are open\n",
+        if (open_connections.size() >= max_status_connections && !make_room(io)) {
+            refused_line.write(io, "status connection from %s refused: %zu are being answered\n",
                                peer_of(socket).c_str(), max_status_connections);
         } else {
             std::make_shared<StatusConnection>(std::move(socket))->start();

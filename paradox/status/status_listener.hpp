@@ -10,10 +10,13 @@
 namespace paradox {
 
 // Bounds on what a client of the status may hold: the request head, the connections open at
-// once, and the time one connection may take from its accept to its answer's end.
+// once, the time from its accept to its whole request head, and the time its answer may take.
+// A connection that arrives at the bound closes the oldest one still without its whole request,
+// so that clients which send nothing cannot shut out one that asks.
 constexpr std::size_t max_status_head = 8 * 1024;
 constexpr std::size_t max_status_connections = 16;
-extern std::chrono::milliseconds status_deadline;
+extern std::chrono::milliseconds status_head_deadline;
+extern std::chrono::milliseconds status_answer_deadline;
 
 // Binds address:port on io and starts accepting; the sockets go with io. Throws
 // boost::system::system_error naming the failed step ("address", "open", "set_option", "bind",

@@ -89,6 +89,9 @@ void panel_metrics(std::string& out, const StatusSnapshot& snapshot) {
               [](const PanelStatus& p) { return number(p.last_event_seconds.value_or(0)); });
     panel_objects(out, snapshot);
     panel_commands(out, snapshot);
+    per_panel(out, snapshot, "alvorin_panel_slow_commands_total", "counter",
+              "Commands done or failed that took the panel longer than its answer limit.",
+              [](const PanelStatus& p) { return number(p.commands_slow); });
     per_panel(out, snapshot, "alvorin_panel_slow", "gauge",
               "1 while the panel is set aside because its calls time out.",
               [](const PanelStatus& p) { return number(uint64_t{p.slow}); });
@@ -126,6 +129,33 @@ void server_metrics(std::string& out, const ServerStatus& server) {
     by_reason(out, "alvorin_server_connections_closed_total",
               "Logged-in connections closed for output they did not read, by bound.",
               server.connections_closed);
+}
+
+void sdk_host_metrics(std::string& out, const SdkHostStatus& host) {
+    single(out, "alvorin_sdk_host_starts_total", "counter",
+           "Starts of the process that runs the panel library.", number(host.starts));
+    by_reason(out, "alvorin_sdk_host_ends_total",
+              "Ends of the panel library's process that the service did not ask for, by how it "
+              "ended: exit, signal, exception, a call past its limit, a message that could not be "
+              "read.",
+              host.ends);
+    single(out, "alvorin_sdk_host_last_start_timestamp_seconds", "gauge",
+           "When the panel library's process last started (0: never).",
+           number(host.last_start_seconds));
+}
+
+void settings_metrics(std::string& out, const SettingsStatus& settings) {
+    Family reloads(out, "alvorin_settings_reloads_total", "counter",
+                   "Reloads of the settings file: applied, or refused for a fault in the file.");
+    reloads.add("result=\"applied\"", number(settings.reloads_applied));
+    reloads.add("result=\"refused\"", number(settings.reloads_refused));
+    single(out, "alvorin_settings_last_reload_successful", "gauge",
+           "1 when the last reload was applied (or none came since the start), 0 when refused.",
+           number(uint64_t{settings.last_reload_successful}));
+    single(out, "alvorin_settings_last_reload_timestamp_seconds", "gauge",
+           "When the settings were last reloaded, applied or refused (the service's start if "
+           "never).",
+           number(settings.last_reload_seconds));
 }
 
 void process_metrics(std::string& out, const ProcessStatus& process) {
@@ -197,6 +227,7 @@ std::string panel_json(const PanelStatus& panel) {
                                              field("stale", number(panel.commands_stale)),
                                              field("offline", number(panel.commands_offline)),
                                              field("failed", number(panel.commands_failed))})),
+                   field("slow_commands", number(panel.commands_slow)),
                    field("slow", boolean(panel.slow)),
                    field("servers_logged_in", number(panel.servers_logged_in))});
 }
@@ -244,6 +275,8 @@ std::string metrics_text(const StatusSnapshot& snapshot) {
     std::string out;
     panel_metrics(out, snapshot);
     server_metrics(out, snapshot.server);
+    sdk_host_metrics(out, snapshot.sdk_host);
+    settings_metrics(out, snapshot.settings);
     process_metrics(out, snapshot.process);
     return out;
 }

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
+#include "paradox/log/log_summary.hpp"
 #include "paradox/panel/commands.hpp"
 #include "paradox/panel/documents/request_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
-#include "paradox/server/log_summary.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "support.hpp"
 
 namespace paradox {

@@ -5,7 +5,7 @@
 
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 

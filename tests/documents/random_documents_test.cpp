@@ -10,7 +10,7 @@
 #include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
 

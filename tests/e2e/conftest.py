@@ -177,9 +177,17 @@ class Service:
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.local_port = free_port()
-        shutil.copy2(bin_dir / "alvorin", self.folder / "alvorin")
+        # The service and the SDK host it starts beside itself.
+        for program in ("alvorin", "alvorin-sdk-host"):
+            shutil.copy2(bin_dir / program, self.folder / program)
         if with_sdk:
             shutil.copy2(bin_dir / "libParadoxAPI.so", self.folder / "libParadoxAPI.so")
+        self.write_settings(panels, extra_lines)
+        self.open_files = open_files
+        self.process = None
+
+    def write_settings(self, panels, extra_lines=()):
+        """connection.ini with one block per panel and the service's local port."""
         lines = ["#Alvorin utility ini file"]
         for panel in panels:
             lines += [f"host\t{panel.get('host', '127.0.0.1')}", f"port\t{panel['port']}",
@@ -187,8 +195,6 @@ class Service:
                       f"password\t{panel.get('password', 'vintare')}"]
         lines += ["#Local settings:", f"local_port\t{self.local_port}", *extra_lines]
         (self.folder / "connection.ini").write_text("\n".join(lines) + "\n")
-        self.open_files = open_files
-        self.process = None
 
     @property
     def log_path(self):

@@ -97,8 +97,10 @@ def test_listening_address_from_the_settings(programs):
 
 
 def test_listening_address_that_is_not_ipv4_is_refused(programs):
-    service = quiet_service(programs, name="bad", wait=False, extra_lines=["local_address\tlocalhost"])
-    service.wait_log(r'wrong local_address specified: "localhost" is not an IPv4 address\n'
+    # A name, not "localhost", whose "host" would start a panel entry of the file's own.
+    service = quiet_service(programs, name="bad", wait=False,
+                            extra_lines=["local_address\tbridge.lan"])
+    service.wait_log(r'wrong local_address specified: "bridge\.lan" is not an IPv4 address\n'
                      r"(.|\n)*please fix ini file\n")
     assert refuses("127.0.0.1", service.local_port)
 

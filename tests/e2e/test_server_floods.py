@@ -6,21 +6,22 @@ import socket
 import time
 from pathlib import Path
 
-from conftest import wait_until
+from conftest import free_port, wait_until
 from floods import (Flood, attackers, compared_failures, frame, login_frame, logins_during,
                     timed_login)
 from test_no_event_lost import panel_with_zones
+from test_status import status_json
 
 PASSWORD = "vintare"
 CEILING = 50  # failed comparisons a second over all addresses, and at once after a quiet spell
 
 
-def quiet_service(programs):
+def quiet_service(programs, **kwargs):
     """The service with a panel entry that nobody answers: only its server side matters here."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         unanswered = s.getsockname()[1]
-    return programs.service([{"port": unanswered, "panel_id": 1}])
+    return programs.service([{"port": unanswered, "panel_id": 1}], **kwargs)
 
 
 def flood_and_log_in(port, sources, seconds_before=1.0):
@@ -45,10 +46,14 @@ def test_flood_from_one_address_keeps_no_server_out(programs):
 
 
 def test_distributed_flood_keeps_the_known_server_in_and_guesses_under_the_ceiling(programs):
-    service = quiet_service(programs)
+    status_port = free_port()
+    service = quiet_service(programs, extra_lines=[f"status_port\t{status_port}"])
     known, _, lasted = (flood_and_log_in(service.local_port, attackers(40)))
     assert None not in known, known
-    time.sleep(5.5)  # failed logins are summed up every five seconds
+    # Failed logins are summed up every five seconds: the log has them all once the last sum is in.
+    failed = status_json(status_port)["server"]["failed_logins"]
+    assert wait_until(lambda: compared_failures(service.log()) >= failed, timeout=10), \
+        (failed, service.log()[-3000:])
     compared = compared_failures(service.log())
     assert 0 < compared <= CEILING * (1 + lasted), (compared, lasted)
 

@@ -126,6 +126,7 @@ def test_servers_show_and_json_holds_the_same_numbers_without_credentials(progra
         assert count == panel_value(figures, "alvorin_panel_objects", kind=kind)
     for outcome, count in panel["commands"].items():
         assert count == panel_value(figures, "alvorin_panel_commands_total", outcome=outcome)
+    assert panel["slow_commands"] == panel_value(figures, "alvorin_panel_slow_commands_total")
     assert server["connections_logged_in"] == figures[("alvorin_server_connections",
                                                        (("state", "logged_in"),))] == 1
     assert server["failed_logins"] == figures[("alvorin_server_failed_logins_total", ())] == 1
@@ -190,25 +191,30 @@ def test_bad_requests_get_their_answers_and_the_service_goes_on(programs, watche
     assert status_line(head) == "HTTP/1.1 200 OK" and head.endswith(b"\r\n\r\n")
     assert int(re.search(rb"Content-Length: (\d+)", head).group(1)) > 100
 
-    # A slow sender is closed at the deadline of 5 s, with or without an answer.
+    # A slow sender is closed at the deadline of its request head (2 s), without an answer.
     with socket.create_connection(("127.0.0.1", port), timeout=15) as slow:
         slow.sendall(b"GET /metr")
         began = time.monotonic()
         assert slow.recv(4096) == b""
-        assert 3 < time.monotonic() - began < 12
+        assert 1 < time.monotonic() - began < 10
+    assert programs.client(service, 1, login=LOGIN, password=PASSWORD).run("tree").returncode == 0
+    service.wait_log(r"bad status request from 127\.0\.0\.1")
 
-    # Sixteen idle clients fill the listener; a seventeenth is closed at once.
-    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(16)]
+
+def test_idle_connections_do_not_shut_out_a_scrape(watched):
+    """Clients that send nothing hold at most the listener's sixteen places until a client that
+    asks comes: the oldest of them makes room for it."""
+    emulator, service, port = watched
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(17)]
     try:
-        time.sleep(0.3)
-        assert raw_exchange(port, b"GET /metrics HTTP/1.1\r\n\r\n", wait=3) == b""
+        # The seventeenth has made the oldest give up its place: all of them are in.
+        service.wait_log(r"status connection from 127\.0\.0\.1 closed without a whole request: "
+                         r"16 are open and another came\n")
+        for _ in range(3):
+            assert metrics(port)[("alvorin_panel_linked", (("panel_id", "1"),))] == 1
     finally:
         for s in idle:
             s.close()
-    assert wait_until(lambda: answers(port), timeout=10)
-    assert programs.client(service, 1, login=LOGIN, password=PASSWORD).run("tree").returncode == 0
-    service.wait_log(r"bad status request from 127\.0\.0\.1")
-    service.wait_log(r"status connection from 127\.0\.0\.1 refused: 16 are open")
 
 
 def test_client_status_prints_the_panels_and_the_servers(programs, watched, bin_dir):
@@ -261,7 +267,7 @@ def test_only_the_settings_switch_the_listener_on(programs, watched):
     ("status_port\t91x", r'wrong status_port specified: "91x" is not a port number from 1 to 65535'),
     ("status_port\t0", r'wrong status_port specified: "0" is not a port number'),
     ("status_port\t70000", r'wrong status_port specified: "70000" is not a port number'),
-    ("status_address\tlocalhost", r'wrong status_address specified: "localhost" is not an IPv4'),
+    ("status_address\tmonitor.lan", r'wrong status_address specified: "monitor\.lan" is not an IPv4'),
 ])
 def test_a_bad_status_key_is_a_settings_fault(programs, line, fault):
     service = programs.service([{"port": free_port(), "panel_id": 1}], wait=False,

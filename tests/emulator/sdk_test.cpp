@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "paradox/platform/system_string.hpp"
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 #include "src/text.hpp"
 #include "tools/emulator/emulator.hpp"
 

@@ -1,6 +1,6 @@
 // A panel SDK library that exports only some entry points, so the tests can check how the
 // service treats present and missing ones.
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 #include <cstring>
 

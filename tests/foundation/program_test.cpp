@@ -12,14 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/foundation/sandbox.hpp"
+#include "tools/client/protocol.hpp"
+#include "tools/client/session.hpp"
 
 extern char** environ;
 
@@ -37,14 +42,17 @@ const std::string help_text =
     "\"install\" - install service\n"
     "\"start\" - start service\n"
     "\"stop\" - stop service\n"
+    "\"reload\" - reload service settings\n"
     "\"delete\" - delete service\n";
 
 // One copy of the program in its own folder, started with arguments, its output in a file.
 class ProgramRun {
   public:
-    explicit ProgramRun(const std::filesystem::path& folder) : folder_(folder) {
+    explicit ProgramRun(const std::filesystem::path& folder, const char* built = ALVORIN_PROGRAM)
+        : folder_(folder) {
         std::filesystem::create_directories(folder_);
-        std::filesystem::copy_file(ALVORIN_PROGRAM, program());
+        std::filesystem::copy_file(built, program());
+        std::filesystem::copy_file(SDK_HOST_PROGRAM, folder_ / "alvorin-sdk-host");
     }
     ~ProgramRun() {
         if (pid_ > 0 && !reaped_) {
@@ -232,7 +240,7 @@ TEST(ProgramTest, CommandWordsAndArguments) {
 
 TEST(ProgramTest, ServiceRunsUntilASignalStopsIt) {
     Sandbox sandbox;
-    for (int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int stop_signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(stop_signal);
         // A non-ASCII folder name must not keep the program from finding its files.
         ProgramRun program(sandbox.path() / ("Zürich " + std::to_string(stop_signal)));
@@ -358,37 +366,124 @@ TEST(ProgramTest, ReadyOnlyOnceServersCanConnect) {
     EXPECT_EQ(program.wait_for_exit(), 0);
 }
 
+// SIGHUP reloads the settings and the service goes on: systemd hears the reload begin and end,
+// with the new status line; a file with a fault changes nothing and says so, there too.
+TEST(ProgramTest, SighupReloadsTheSettingsAndTheServiceGoesOn) {
+    Sandbox sandbox;
+    NotifySocket manager(sandbox.path() / "notify");
+    ProgramRun program(sandbox.path() / "run");
+    const std::string port = free_port();
+    const std::string panel_1 = "host\t127.0.0.1\nport\t1\npanel_id\t1\nlogin\t9627\n";
+    const std::string local = "local_port\t" + port + "\n";
+    write_file(program.file("connection.ini"), panel_1 + local);
+    program.start({}, {manager.environment()});
+    ASSERT_TRUE(manager.wait_for("READY=1", std::chrono::seconds(10)));
+
+    write_file(program.file("connection.ini"),
+               panel_1 + "host\t127.0.0.1\nport\t2\npanel_id\t2\nlogin\t9627\n" + local);
+    program.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return program.logged(
+            "Paradox: panel_id 2 connect status = "
+            "not connected 0x0\n");
+    }));
+    EXPECT_TRUE(
+        program.logged("Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged\n"));
+    ASSERT_TRUE(manager.wait_for("STATUS=0 of 2 panels connected, 0 servers logged in",
+                                 std::chrono::seconds(10)));
+    EXPECT_EQ(manager.times_of("RELOADING=1").size(), 1u);
+    EXPECT_LT(manager.times_of("RELOADING=1").front(), manager.times_of("READY=1").back());
+
+    write_file(program.file("connection.ini"), local + "host\t127.0.0.1\nlogin\t9627\n");
+    program.signal(SIGHUP);
+    ASSERT_TRUE(manager.wait_for("STATUS=Settings not reloaded: wrong port specified",
+                                 std::chrono::seconds(10)));
+    EXPECT_TRUE(program.logged("wrong port specified\n"));
+    EXPECT_TRUE(program.logged("Settings not reloaded: wrong port specified\n"));
+    EXPECT_EQ(manager.times_of("RELOADING=1").size(), 2u);
+    EXPECT_EQ(manager.times_of("READY=1").size(), 3u);
+    EXPECT_TRUE(program.still_running());
+
+    // A stop right behind a reload ends the service cleanly, after the reload or before it.
+    write_file(program.file("connection.ini"), panel_1 + local);
+    program.signal(SIGHUP);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
+    EXPECT_EQ(log_messages(program.file("alvorin.log")).back(), "Service stopped\n");
+}
+
+// A server that sends its panel commands for as long as it runs, faster than the panel takes them.
+class CommandStream {
+  public:
+    explicit CommandStream(const std::string& port) {
+        const auto deadline = client::Clock::now() + std::chrono::seconds(10);
+        server_.connect("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), deadline);
+        server_.login(1, "9627", "vintare", deadline);
+        sender_ = std::thread([this] {
+            while (!done_) {
+                server_.send(client::build_frame(client::control_command, "1:1:1:1"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~CommandStream() {
+        done_ = true;
+        sender_.join();
+    }
+
+  private:
+    client::Session server_;
+    std::atomic<bool> done_{false};
+    std::thread sender_;
+};
+
 // The watchdog pings only while the panel worker and the I/O thread make progress: a slow
 // connection attempt keeps them coming, and so does a worker asleep until its next attempt (seconds
-// away once the delays have grown); a worker stuck for good inside the SDK stops them.
+// away once the delays have grown) or one kept busy by a stream of commands; a worker stuck for
+// good inside the SDK stops them.
 TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
     using std::chrono::milliseconds;
     const milliseconds interval(3000);
     struct Case {
         const char* name;
         const char* connect_delay_ms;
+        const char* control_delay_ms;  // set: the panel connects, and its commands take this long
         bool pings;
     };
-    const Case cases[] = {{"slow connection attempts", "700", true},
-                          {"worker asleep between attempts", "0", true},
-                          {"worker stuck in the SDK", "-1", false}};
+    const Case cases[] = {{"slow connection attempts", "700", nullptr, true},
+                          {"worker asleep between attempts", "0", nullptr, true},
+                          {"a stream of commands", "0", "500", true},
+                          {"worker stuck in the SDK", "-1", nullptr, false}};
     Sandbox sandbox;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NotifySocket manager(sandbox.path() / (std::string(c.name) + ".notify"));
         ProgramRun program(sandbox.path() / c.name);
         std::filesystem::copy_file(STALLING_PANEL_SDK, program.file("libParadoxAPI.so"));
+        const std::string port = free_port();
         write_file(program.file("connection.ini"),
-                   "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() + "\n");
-        program.start(
-            {}, {manager.environment(), "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
-                 std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms});
+                   "host\t127.0.0.1\nport\t1\npanel_id\t1\nlogin\t9627\npassword\tvintare\n"
+                   "local_port\t" +
+                       port + "\n");
+        std::vector<std::string> environment = {
+            manager.environment(), "WATCHDOG_USEC=" + std::to_string(interval.count() * 1000),
+            std::string("ALVORIN_TEST_CONNECT_DELAY_MS=") + c.connect_delay_ms};
+        if (c.control_delay_ms)
+            environment.push_back(std::string("ALVORIN_TEST_CONTROL_DELAY_MS=") +
+                                  c.control_delay_ms);
+        program.start({}, environment);
         ASSERT_TRUE(manager.wait_for("READY=1", milliseconds(10000)));
+        std::optional<CommandStream> stream;
+        if (c.control_delay_ms) stream.emplace(port);
         manager.collect_for(3 * interval);
         const auto collected = NotifySocket::Clock::now();
-        // The status line says what the service does, in either case.
-        EXPECT_FALSE(
-            manager.times_of("STATUS=0 of 1 panel connected, 0 servers logged in").empty());
+        const std::string connected = c.control_delay_ms ? "1" : "0";
+        const std::string servers = c.control_delay_ms ? "1 server" : "0 servers";
+        // The status line says what the service does, in each case.
+        EXPECT_FALSE(manager
+                         .times_of("STATUS=" + connected + " of 1 panel connected, " + servers +
+                                   " logged in")
+                         .empty());
         std::vector<NotifySocket::Clock::time_point> pings = manager.times_of("WATCHDOG=1");
         if (!c.pings) {
             // At most the one ping made before the worker entered the SDK for good.
@@ -399,8 +494,45 @@ TEST(ProgramTest, WatchdogPingsOnlyWhileTheWorkerMakesProgress) {
         ASSERT_GE(pings.size(), 2u);
         for (size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], interval);
         EXPECT_LT(collected - pings.back(), interval);
+        stream.reset();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_for_exit(), 0);
+    }
+}
+
+// A stop that was asked for ends even when a step of it never does, within the program's stop
+// limit (4 s here; the library runs inside the service, where nothing else bounds its calls), and
+// ends normally, with the step that is stuck in the log: a worker inside a connection attempt that
+// never returns, or a stop during start-up, while the SDK library is still loading.
+TEST(ProgramTest, StuckStopThatWasAskedForEndsNormally) {
+    struct Case {
+        const char* name;
+        const char* library;
+        const char* begun;  // what the library prints once the step that never ends has begun
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a worker stuck in the SDK", STALLING_PANEL_SDK, "connecting\n",
+         "Service stopped as asked, though the stop sequence is stuck joining the panel worker\n"},
+        {"a library that never ends loading", SLOW_LOADING_PANEL_SDK, "loading\n",
+         "Service stopped as asked, though the stop sequence is stuck waiting for the start-up, "
+         "loading the panel SDK\n"},
+    };
+    Sandbox sandbox;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun program(sandbox.path() / c.name, ALVORIN_SHORT_LIMITS);
+        std::filesystem::copy_file(c.library, program.file("libParadoxAPI.so"));
+        write_file(program.file("connection.ini"),
+                   "host\t127.0.0.1\nport\t1\nlogin\t9627\nlocal_port\t" + free_port() +
+                       "\nsdk_process\tinside\n");
+        program.start({}, {"ALVORIN_TEST_CONNECT_DELAY_MS=-1", "ALVORIN_TEST_LOAD_DELAY_MS=-1"});
+        ASSERT_TRUE(eventually([&] { return read_file(program.file("stdout")) == c.begun; }));
+        program.signal(SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !program.still_running(); }));
+        EXPECT_EQ(program.wait_for_exit(), 0);
+        EXPECT_TRUE(program.logged(c.logged)) << read_file(program.file("alvorin.log"));
+        EXPECT_FALSE(program.logged("Service stopped\n"));
     }
 }
 

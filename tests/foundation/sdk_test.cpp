@@ -5,7 +5,10 @@
 #include <string>
 
 #include "paradox/log/log.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/platform/child_process.hpp"
+#include "paradox/platform/program.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -30,6 +33,19 @@ class SdkTest : public ::testing::Test {
 
     Sandbox sandbox;
 };
+
+// A copy of the host program in the sandbox, where it looks for the library first.
+std::filesystem::path host_in(const Sandbox& sandbox) {
+    const std::filesystem::path host =
+        sandbox.path() / std::filesystem::path(SDK_HOST_PROGRAM).filename();
+    std::filesystem::copy_file(SDK_HOST_PROGRAM, host);
+    return host;
+}
+
+// The library's file name as this system's host looks for it beside itself.
+std::filesystem::path library_name() {
+    return platform::panel_sdk_library_candidates().front().filename();
+}
 
 bool same(SdkResult a, SdkResult b) {
     return a.ok == b.ok && a.result == b.result;
@@ -87,6 +103,33 @@ TEST_F(SdkTest, LibraryWithSomeEntryPoints) {
     unload_panel_sdk();
     EXPECT_EQ(panel_sdk.ConnectPanel, nullptr);
     expect_everything_missing();
+}
+
+// The same library run by the SDK host: the same results, texts and documents through the channel,
+// and the same entry points missing.
+TEST_F(SdkTest, LibraryWithSomeEntryPointsThroughTheHost) {
+    if (!platform::child_processes_supported()) GTEST_SKIP() << "no SDK host on this system yet";
+    const std::filesystem::path host = host_in(sandbox);
+    std::filesystem::copy_file(FAKE_PANEL_SDK, sandbox.path() / library_name());
+    EXPECT_TRUE(start_sdk_host(host));
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{"Paradox: Paradox API loaded from " +
+                                       (sandbox.path() / library_name()).string() + "\n"});
+    EXPECT_NE(panel_sdk.ConnectPanel, nullptr);
+    EXPECT_EQ(panel_sdk.ReadAllZones, nullptr);
+    expect_partial_library_behaviour();
+    stop_sdk_host();
+    expect_everything_missing();
+    EXPECT_EQ(sdk_host_figures().starts, 1u);
+}
+
+TEST_F(SdkTest, HostWithNoLibraryLeavesEveryEntryPointMissing) {
+    if (!platform::child_processes_supported()) GTEST_SKIP() << "no SDK host on this system yet";
+    const std::filesystem::path host = host_in(sandbox);
+    EXPECT_FALSE(start_sdk_host(host));
+    EXPECT_EQ(logged(), std::vector<std::string>{"Paradox: Paradox API can not be loaded\n"});
+    expect_everything_missing();
+    stop_sdk_host();
 }
 
 TEST_F(SdkTest, NoLibraryLeavesEveryEntryPointMissing) {

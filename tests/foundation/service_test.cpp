@@ -4,19 +4,23 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "paradox/alvorin/health.hpp"
+#include "paradox/alvorin/link_events.hpp"
 #include "paradox/alvorin/paths.hpp"
 #include "paradox/alvorin/service.hpp"
+#include "paradox/alvorin/status_line.hpp"
 #include "paradox/alvorin/stop_guard.hpp"
 #include "paradox/alvorin/watchdog.hpp"
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -39,7 +43,7 @@ class ServiceTest : public ::testing::Test {
         std::filesystem::remove(sandbox.path() / "connection.ini");
         // Status reports must never reach a service manager the tests happen to run under.
         testing_support::forget_environment_variable("NOTIFY_SOCKET");
-        connection_list.clear();
+        install_panel_entries({});
         local_port = 10050;
         stop_requested = false;
         current_state = ServiceState::stopped;
@@ -150,57 +154,184 @@ TEST_F(ServiceTest, OnlyStopAndShutdownStopTheService) {
     }
 }
 
-TEST(StopGuardTest, NamesTheStuckStepPastTheLimit) {
-    std::atomic<bool> called{false};
-    std::string stuck;
+// A stop guard's clock that the test moves by hand; it counts the guard's looks at it, so a test
+// can let the guard judge a moment before asserting what it judged.
+class HandClock {
+  public:
+    StopGuard::Timing timing() {
+        return {[this] {
+                    ++reads_;
+                    return StopGuard::Clock::time_point{} +
+                           std::chrono::milliseconds(now_ms_.load());
+                },
+                std::chrono::milliseconds(1)};
+    }
+    void set(int64_t ms) { now_ms_ = ms; }
+    // True once the guard has looked at the time `count` more times.
+    bool looked(int count) {
+        const int target = reads_ + count;
+        return testing_support::eventually([&] { return reads_ >= target; });
+    }
+
+  private:
+    std::atomic<int64_t> now_ms_{0};
+    std::atomic<int> reads_{0};
+};
+
+class StopGuardTest : public ::testing::Test {
+  protected:
+    // A guard on the hand clock that records the step it finds stuck.
+    StopGuard make_guard(std::chrono::milliseconds limit) {
+        return StopGuard(
+            limit,
+            [this](const std::string& step) {
+                stuck_ = step;
+                called_ = true;
+            },
+            clock_.timing());
+    }
+    bool called_eventually() {
+        return testing_support::eventually([this] { return called_.load(); });
+    }
+
+    HandClock clock_;
+    std::atomic<bool> called_{false};
+    std::string stuck_;
+};
+
+TEST_F(StopGuardTest, NamesTheStuckStepPastTheLimit) {
     {
-        StopGuard guard(std::chrono::milliseconds(1200), [&](const std::string& step) {
-            stuck = step;
-            called = true;
-        });
+        StopGuard guard = make_guard(std::chrono::milliseconds(1200));
         guard.step("joining the panel worker");
-        ASSERT_TRUE(testing_support::eventually([&] { return called.load(); }));
+        guard.start();
+        clock_.set(1199);
+        ASSERT_TRUE(clock_.looked(3));
+        EXPECT_FALSE(called_);
+        clock_.set(1200);
+        ASSERT_TRUE(called_eventually());
     }
-    EXPECT_EQ(stuck, "joining the panel worker");
+    EXPECT_EQ(stuck_, "joining the panel worker");
 }
 
-TEST(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
-    bool called = false;
+TEST_F(StopGuardTest, SequenceThatEndsInTimeIsNeverCalledStuck) {
     {
-        StopGuard guard(std::chrono::milliseconds(1000),
-                        [&](const std::string&) { called = true; });
+        StopGuard guard = make_guard(std::chrono::milliseconds(1000));
+        guard.start();
         guard.step("unloading the panel SDK");
+        clock_.set(999);
+        ASSERT_TRUE(clock_.looked(3));
+        EXPECT_FALSE(called_);
     }
-    EXPECT_FALSE(called);
+    EXPECT_FALSE(called_);
 }
 
-TEST(ProgressWatchTest, NamesTheThreadThatStoppedMoving) {
-    using std::chrono::seconds;
-    const auto start = ProgressWatch::Clock::time_point{} + seconds(1000);
-    ProgressWatch watch(std::chrono::milliseconds(120000), start);
+// Made before any stop, the guard bounds nothing until the stop comes: a start-up that runs past
+// the limit is no stuck stop, and the limit counts from the stop.
+TEST_F(StopGuardTest, LimitCountsFromTheStop) {
+    StopGuard guard = make_guard(std::chrono::milliseconds(300));
+    guard.step("waiting for the start-up, loading the panel SDK");
+    clock_.set(600);
+    EXPECT_FALSE(called_);
+    guard.start();
+    guard.start();  // a second stop changes nothing
+    clock_.set(899);
+    ASSERT_TRUE(clock_.looked(3));
+    EXPECT_FALSE(called_);
+    clock_.set(900);
+    ASSERT_TRUE(called_eventually());
+    EXPECT_EQ(stuck_, "waiting for the start-up, loading the panel SDK");
+}
+
+// A stop that was asked for ends normally even when it is stuck; one the service started itself
+// because of a fault keeps a code of its own, whatever the fault's code was.
+TEST(StuckStopCodeTest, NoneForAStopThatWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::optional<platform::Fault> own_fault;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"a stop or shutdown control, or a package's removal", std::nullopt, 0},
+        {"a listener fault with a system code", platform::Fault{10048, 0}, fault_codes::stop_stuck},
+        {"a listener fault with the service's own code", platform::Fault{0, 1},
+         fault_codes::stop_stuck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stuck_stop_code(c.own_fault), c.code);
+    }
+}
+
+TEST(FaultCodeTextTest, SaysWhichKindOfCodeTheManagerReceives) {
+    EXPECT_EQ(fault_code_text({10048, 0}), "Windows error code 10048");
+    EXPECT_EQ(fault_code_text({0, 2}), "service-specific code 2");
+}
+
+// The threads' counters as one check of the service thread reads them, `at` seconds in.
+struct Look {
+    int at;
+    uint64_t worker;
+    bool waiting;
+    uint64_t io;
+};
+
+class ProgressWatchTest : public ::testing::Test {
+  protected:
+    ProgressWatch::Clock::time_point time(int seconds) const {
+        return start_ + std::chrono::seconds(seconds);
+    }
+    void look(const Look& look) { watch_.look(look.worker, look.waiting, look.io, time(look.at)); }
+
+    const ProgressWatch::Clock::time_point start_ =
+        ProgressWatch::Clock::time_point{} + std::chrono::seconds(1000);
+    ProgressWatch watch_{std::chrono::milliseconds(120000), start_};
+};
+
+TEST_F(ProgressWatchTest, NamesTheThreadThatStoppedMoving) {
     struct Step {
-        int at;
-        uint64_t worker;
-        bool waiting;
-        uint64_t io;
+        Look look;
         const char* stalled;
     };
     const Step steps[] = {
-        {0, 5, false, 7, nullptr},           {119, 5, false, 7, nullptr},
-        {119, 6, false, 8, nullptr},         // both moved
-        {238, 6, false, 9, nullptr},         // the worker is 119 s quiet
-        {239, 6, false, 9, "panel worker"},  // 120 s
-        {239, 7, false, 9, nullptr},         // it moved again
-        {359, 8, false, 9, "I/O thread"},    // 120 s since the I/O thread last moved
-        {600, 8, true, 10, nullptr},         // a sleeping worker is waiting, not stuck
-        {719, 8, false, 11, nullptr},        // 119 s since it was last seen asleep
-        {720, 8, false, 12, "panel worker"},
+        {{0, 5, false, 7}, nullptr},           {{119, 5, false, 7}, nullptr},
+        {{119, 6, false, 8}, nullptr},         // both moved
+        {{238, 6, false, 9}, nullptr},         // the worker is 119 s quiet
+        {{239, 6, false, 9}, "panel worker"},  // 120 s
+        {{239, 7, false, 9}, nullptr},         // it moved again
+        {{359, 8, false, 9}, "I/O thread"},    // 120 s since the I/O thread last moved
+        {{600, 8, true, 10}, nullptr},         // a sleeping worker is waiting, not stuck
+        {{719, 8, false, 11}, nullptr},        // 119 s since it was last seen asleep
+        {{720, 8, false, 12}, "panel worker"},
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.at);
-        const char* stalled =
-            watch.stalled(step.worker, step.waiting, step.io, start + seconds(step.at));
-        EXPECT_STREQ(stalled, step.stalled);
+        SCOPED_TRACE(step.look.at);
+        look(step.look);
+        EXPECT_STREQ(watch_.stalled(time(step.look.at)), step.stalled);
+    }
+}
+
+// The pings' question: have both threads moved since the last ping? Counters that have not moved
+// since start-up never count, and a sleeping worker counts as moving.
+TEST_F(ProgressWatchTest, BothMovedOnlyWhenEachMovedAfterTheTimeAsked) {
+    struct Step {
+        Look look;
+        int asked_after;
+        bool both_moved;
+    };
+    const Step steps[] = {
+        {{1, 0, false, 0}, 0, false},  // neither has moved since start-up
+        {{2, 0, false, 3}, 0, false},  // the I/O thread alone
+        {{3, 4, false, 3}, 0, true},   // the worker too, and the I/O thread after the time asked
+        {{4, 4, false, 3}, 3, false},  // nothing after the ping at 3
+        {{5, 5, false, 3}, 3, false},  // the worker alone
+        {{6, 5, false, 4}, 3, true},   // and now the I/O thread: both since 3
+        {{7, 5, true, 5}, 6, true},    // the worker sleeps: waiting, not stuck
+        {{8, 5, false, 6}, 7, false},  // awake and not moved since
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.look.at);
+        look(step.look);
+        EXPECT_EQ(watch_.both_moved_after(time(step.asked_after)), step.both_moved);
     }
 }
 

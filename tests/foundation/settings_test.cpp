@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
 #include "tests/foundation/sandbox.hpp"
@@ -57,8 +57,8 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 
 std::vector<Entry> entries() {
     std::vector<Entry> result;
-    for (const ConnectionSettings& s : connection_list)
-        result.push_back({s.host, s.port, s.panel_id, s.login, s.password});
+    for (const PanelEntry& s : *panel_entries())
+        result.push_back({s->host, s->port, s->panel_id, s->login, s->password});
     return result;
 }
 
@@ -70,7 +70,7 @@ class SettingsTest : public ::testing::Test {
     void reset() {
         close_log();
         std::filesystem::remove(sandbox.path() / "alvorin.log");
-        connection_list.clear();
+        install_panel_entries({});
         local_port = 10050;
         settings_path = sandbox.wide("connection.ini");
         open_log(sandbox.wide("alvorin.log"));
@@ -261,7 +261,7 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndReadsBack) {
     std::string path = (sandbox.path() / "connection.ini").string();
     EXPECT_EQ(logged(), std::vector<std::string>{"default ini file created at " + path + "\n"});
 
-    connection_list.clear();
+    install_panel_entries({});
     local_port = 0;
     ASSERT_TRUE(read_settings());
     EXPECT_EQ(entries(), std::vector<Entry>{default_entry});
@@ -292,8 +292,8 @@ const StatusKeysCase status_keys_cases[] = {
      "127.0.0.1", "wrong status_port specified: \"91-00\" is not a port number from 1 to 65535\n"},
     {"an empty port", "status_port\n", std::nullopt, "127.0.0.1",
      "wrong status_port specified: \"\" is not a port number from 1 to 65535\n"},
-    {"a name for an address", "status_port\t9100\nstatus_address\tlocalhost\n", std::nullopt,
-     "localhost", "wrong status_address specified: \"localhost\" is not an IPv4 address\n"},
+    {"a name for an address", "status_port\t9100\nstatus_address\tmonitor.lan\n", std::nullopt,
+     "monitor.lan", "wrong status_address specified: \"monitor.lan\" is not an IPv4 address\n"},
 };
 
 // The status keys are searched in the whole text and checked like local_address: a wrong value
@@ -311,6 +311,49 @@ TEST_F(SettingsTest, StatusKeysAreReadAnywhereAndChecked) {
         std::vector<std::string> faults;
         if (*c.fault) faults.push_back(c.fault);
         EXPECT_EQ(logged(), faults);
+    }
+}
+
+struct FaultOrderCase {
+    const char* name;
+    const char* text;
+    const char* fault;
+};
+
+// The local port and the panel entries are checked first; the service's own keys after them.
+const FaultOrderCase fault_order_cases[] = {
+    {"a bad status_port behind an entry without a login",
+     "host\th\nport\t1\nlocal_port\t2\nstatus_port\t0\n", "wrong login specified\n"},
+    {"a bad status_address behind an entry without a port",
+     "local_port\t2\nhost\th\nlogin\tl\nstatus_address\tx\n", "wrong port specified\n"},
+    {"a bad local_address behind the second entry's empty host",
+     "host\th\nport\t1\nlogin\tl\nhost\t-\nport\t1\nlogin\tl\nlocal_address\tx\n"
+     "local_port\t2\n",
+     "wrong host specified\n"},
+    {"a bad status_port behind local_port 0",
+     "host\th\nport\t1\nlogin\tl\nstatus_port\t0\nlocal_port\t0\n", "wrong local_port specified\n"},
+    {"local_address before the status keys",
+     "host\th\nport\t1\nlogin\tl\nlocal_port\t2\nstatus_address\tx\nstatus_port\t0\n"
+     "local_address\ty\n",
+     "wrong local_address specified: \"y\" is not an IPv4 address\n"},
+    {"status_address localhost: its \"host\" starts an entry, checked first",
+     "host\th\nport\t1\nlogin\tl\nlocal_port\t2\nstatus_address\tlocalhost\n",
+     "wrong host specified\n"},
+    {"status_port before status_address",
+     "host\th\nport\t1\nlogin\tl\nlocal_port\t2\nstatus_address\tx\nstatus_port\t0\n",
+     "wrong status_port specified: \"0\" is not a port number from 1 to 65535\n"},
+};
+
+// A fault in one of the service's own keys never hides the line of a panel entry's fault.
+TEST_F(SettingsTest, EntriesAreCheckedBeforeTheServicesOwnKeys) {
+    for (const FaultOrderCase& c : fault_order_cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        write_file(sandbox.path() / "connection.ini", c.text);
+        ASSERT_TRUE(read_settings());
+        EXPECT_FALSE(validate_settings());
+        EXPECT_EQ(logged(), std::vector<std::string>{c.fault});
+        EXPECT_EQ(status_port, std::nullopt);
     }
 }
 
@@ -351,7 +394,7 @@ TEST_F(SettingsTest, PathThatCanBeNeitherReadNorWritten) {
         settings_path = sandbox.wide(c.name);
         EXPECT_FALSE(read_settings());
         EXPECT_FALSE(write_default_settings());
-        EXPECT_TRUE(connection_list.empty());
+        EXPECT_TRUE(panel_entries()->empty());
         EXPECT_EQ(local_port, 10050);
         EXPECT_EQ(logged(), c.logged);
     }
@@ -375,7 +418,7 @@ TEST_F(SettingsTest, FileThatIsThereButCannotBeReadIsLeftAsItIs) {
     EXPECT_EXIT(
         {
             lose_the_right_to_read();
-            std::exit(read_settings() || !connection_list.empty() ? 1 : 0);
+            std::exit(read_settings() || !panel_entries()->empty() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(file), text);
@@ -387,7 +430,7 @@ TEST_F(SettingsTest, FileOverOneMebibyteIsRefusedUnread) {
     const std::string text = "host\th\nport\t1\nlogin\tl\nlocal_port\t1\n";
     write_file(file, text + std::string(1024 * 1024, '#'));
     EXPECT_FALSE(read_settings());
-    EXPECT_TRUE(connection_list.empty());
+    EXPECT_TRUE(panel_entries()->empty());
     EXPECT_EQ(logged(), std::vector<std::string>{"can't read settings file " + file.string() +
                                                  ": larger than 1 MiB\n"});
     EXPECT_EQ(std::filesystem::file_size(file), text.size() + 1024 * 1024);

@@ -10,12 +10,13 @@
 #include <type_traits>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
 #include "paradox/server/server_figures.hpp"
+#include "paradox/server/server_lines.hpp"
 #include "tests/server/server_fixture.hpp"
 
 namespace {
@@ -287,7 +288,7 @@ TEST_F(AttackTest, KnownServerIsComparedWhileStrangersHaveSpentTheCeiling) {
 }
 
 TEST_F(AttackTest, OutputOverTheServiceBoundClosesTheLargestHolderFirst) {
-    paradox::max_total_output = 2 * 1024 * 1024;
+    paradox::output_budget().set_bound(2 * 1024 * 1024);
     paradox::append_object(1, area(1, "Hall 1"));
     paradox::append_object(2, area(1, "Hall 2"));
     boost::asio::io_context io;
@@ -384,7 +385,7 @@ TEST_F(AttackTest, LinesAServerCanRepeatAreCountedOncePerPeriod) {
         request_tree(server);  // answered after every frame before it
     };
     burst();
-    std::this_thread::sleep_for(150ms);
+    clock_offset_ms += 150;
     burst();
     EXPECT_TRUE(wait_for_log("3 more \"unknown cmd\" lines from 127.0.0.1 left out in the last"));
 }

@@ -13,13 +13,18 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "paradox/config/settings.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/connection.hpp"
+#include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "paradox/server/server_lines.hpp"
 #include "tests/server/server_fixture.hpp"
+#include "tools/client/protocol.hpp"
 #include "tools/client/records.hpp"
 
 namespace {
@@ -52,11 +57,11 @@ TEST_F(ListenerTest, EachServerGetsOnlyItsPanelsBroadcasts) {
 TEST_F(ListenerTest, LinkStatusComesBeforeTheTreeAndUpdatesOnlyAfterIt) {
     client::Session server;
     log_in(server, 1);
-    auto& entry = paradox::connection_list.front();
-    entry.connected = false;
+    const paradox::ConnectionSettings& entry = *paradox::panel_entries()->front();
+    entry.runtime->connected = false;
     paradox::send_link_status(entry);
     paradox::send_update(area(5, "early"), 1);
-    entry.connected = true;
+    entry.runtime->connected = true;
     paradox::send_link_status(entry);
     paradox::append_object(1, area(1, "Hall 1"));
     paradox::send_new_tree(1);
@@ -135,6 +140,32 @@ TEST_F(ListenerTest, SlowReaderIsCutAtTheBoundWhileAnotherKeepsReceiving) {
         },
         client::SessionError);
     EXPECT_LT(slow_received, frames);
+
+    ASSERT_TRUE(wait_for_log("connection destroyed\n"));
+
+    // A server whose own tree requests put it over the bound within one read: the frames after
+    // the cut are not handled, and its closed socket is not read again. Each tree is over 0.6 MiB;
+    // its answers are counted until their writes end, which none can within the read.
+    for (int32_t number = 2; number <= 12000; ++number)
+        paradox::append_object(1, area(number, "x"));
+    client::Session asking;
+    log_in(asking, 1);
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<uint8_t> request = client::build_frame(client::tree_request, "");
+        chunk.insert(chunk.end(), request.begin(), request.end());
+    }
+    std::vector<uint8_t> control =
+        client::build_frame(client::control_command, client::control_text(1, true, 1, 1));
+    chunk.insert(chunk.end(), control.begin(), control.end());
+    asking.send(chunk);
+    EXPECT_THROW(while (true) next(asking), client::SessionError);
+    const std::string cut = "output for panel 1 over 4194304 bytes, connection closed\n";
+    ASSERT_TRUE(wait_for_log(cut, 2));
+    // Its destruction comes after every handler it started, a read of the closed socket included.
+    ASSERT_TRUE(wait_for_log("connection destroyed\n", 2));
+    EXPECT_TRUE(paradox::control_queue.take_all().empty());
+    EXPECT_EQ(log_text().find(" failed: "), std::string::npos) << log_text();
 }
 
 TEST_F(ListenerTest, DisconnectedServerIsDestroyed) {

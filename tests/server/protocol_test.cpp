@@ -9,6 +9,7 @@
 
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
+#include "paradox/server/server_figures.hpp"
 #include "tests/server/server_fixture.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ struct Outcome {
 class Driven {
   public:
     Driven() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}), peer_(io_) {
-        connection_ = std::make_shared<paradox::KestrumConnection>(io_);
+        connection_ = std::make_shared<paradox::KestrumConnection>(io_, paradox::output_budget());
         peer_.connect(acceptor_.local_endpoint());
         acceptor_.accept(connection_->socket());
         peer_.non_blocking(true);
@@ -286,6 +287,52 @@ TEST_F(ProtocolTest, AnswersEveryCaseByteForByte) {
     }
 }
 
+// A login too short to hold a panel id compares nothing: it is no guess at a password, and the
+// figures and the log say it was malformed.
+TEST_F(ProtocolTest, LoginTooShortForAPanelIdIsCountedAsMalformed) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        uint64_t compared;
+        uint64_t malformed;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"no payload",
+         {},
+         0,
+         1,
+         "login from 127.0.0.1 refused: 0 bytes, too short to hold a panel id\n"},
+        {"3 bytes",
+         {1, 0, 0},
+         0,
+         1,
+         "login from 127.0.0.1 refused: 3 bytes, too short to hold a panel id\n"},
+        {"a panel id and no credential",
+         {1, 0, 0, 0},
+         1,
+         0,
+         "login for panel 1 from 127.0.0.1 failed\n"},
+    };
+    auto& figures = paradox::server_figures;
+    auto& malformed =
+        figures.logins_refused[static_cast<std::size_t>(paradox::LoginRefusal::malformed)];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t compared_before = figures.failed_logins;
+        const uint64_t malformed_before = malformed;
+        Driven driven;
+        Outcome outcome = driven.feed(frame_of(1, c.payload));
+        EXPECT_EQ(outcome.answer, unauthorized);
+        EXPECT_TRUE(outcome.closed);
+        EXPECT_EQ(figures.failed_logins - compared_before, c.compared);
+        EXPECT_EQ(malformed - malformed_before, c.malformed);
+        EXPECT_TRUE(wait_for_log(c.logged));
+        // The summed-up lines of each kind start a new period for the next case.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
 TEST_F(ProtocolTest, SplitFrameIsAnsweredOnceItsLastByteIsIn) {
     for (std::size_t cut : {1, 6, 7, 12}) {
         SCOPED_TRACE(cut);
@@ -301,8 +348,18 @@ TEST_F(ProtocolTest, ControlCommandWakesTheWaitingWorker) {
     Driven driven;
     driven.feed(admin_login);
     std::atomic<bool> asleep{false};
-    std::thread sender([&] { driven.feed(control("1:1:1:1")); });
-    paradox::control_queue.wait(std::chrono::seconds(10), asleep);
+    const auto bound = std::chrono::seconds(10);
+    // The command comes once the worker sleeps, so that only its wake can end the wait early.
+    std::thread sender([&] {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!asleep && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        driven.feed(control("1:1:1:1"));
+    });
+    const auto began = std::chrono::steady_clock::now();
+    paradox::control_queue.wait(bound, asleep);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, bound / 2);
     EXPECT_TRUE(paradox::control_queue.take().has_value());
     sender.join();
 }

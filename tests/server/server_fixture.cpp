@@ -13,11 +13,12 @@
 
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/server/connection.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
-#include "paradox/server/log_summary.hpp"
 #include "paradox/server/login_budget.hpp"
+#include "paradox/server/server_lines.hpp"
 #include "tools/client/records.hpp"
 
 namespace server_test {
@@ -25,16 +26,17 @@ namespace server_test {
 namespace {
 
 void add_panel(uint32_t panel_id, const std::string& login, const std::string& password) {
-    auto& entry = paradox::connection_list.emplace_back();
+    paradox::ConnectionSettings entry;
     entry.panel_id = panel_id;
     entry.login = login;
     entry.password = password;
+    paradox::append_panel_entry(std::move(entry));
 }
 
 }  // namespace
 
 void ServerTest::SetUp() {
-    paradox::connection_list.clear();
+    paradox::install_panel_entries({});
     add_panel(1, "admin", "1234");
     add_panel(2, "user", "pass");
     paradox::clear_model();
@@ -42,7 +44,7 @@ void ServerTest::SetUp() {
     // The delay is what matters, not its length; a short one keeps the tests quick.
     paradox::login_failure_delay = std::chrono::milliseconds(20);
     paradox::login_deadline = std::chrono::seconds(10);
-    paradox::max_total_output = 64 * 1024 * 1024;
+    paradox::output_budget().set_bound(paradox::max_total_output);
     paradox::login_budget().renew();
     paradox::login_clock = &std::chrono::steady_clock::now;
     paradox::local_address.reset();
@@ -68,9 +70,15 @@ std::string ServerTest::log_text() const {
     return text.str();
 }
 
-bool ServerTest::wait_for_log(const std::string& text) const {
+bool ServerTest::wait_for_log(const std::string& text, std::size_t times) const {
+    auto count = [&text](const std::string& log) {
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++found;
+        return found;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log_text().find(text) == std::string::npos) {
+    while (count(log_text()) < times) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

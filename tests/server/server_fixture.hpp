@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +23,8 @@ class ServerTest : public ::testing::Test {
 
     // Everything logged since SetUp.
     std::string log_text() const;
-    // Waits (up to 10 s) until the log holds `text`; true when it does.
-    bool wait_for_log(const std::string& text) const;
+    // Waits (up to 10 s) until the log holds `text`, `times` times; true when it does.
+    bool wait_for_log(const std::string& text, std::size_t times = 1) const;
 
     std::string log_path_;
 };

@@ -13,22 +13,24 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "paradox/config/process_state.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/log/log_summary.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/session.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
+#include "paradox/run_state/run_state.hpp"
 #include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
 
@@ -36,6 +38,20 @@ using namespace paradox;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The worker's clock stands still until a test, or a fake call that takes time, moves it on. It
+// starts on a whole hour, so that the quiet panels' poll grid falls on whole seconds from there.
+using WorkerClock = std::chrono::steady_clock;
+std::atomic<WorkerClock::rep> worker_ticks{0};
+
+WorkerClock::time_point worker_time() {
+    return WorkerClock::time_point(WorkerClock::duration(worker_ticks.load()));
+}
+
+void move_worker_time(WorkerClock::duration passed) {
+    worker_ticks += passed.count();
+}
+using WorkerTime = WorkerClock::time_point;
 
 // What the fake SDK was asked, per panel id, and how it behaves for that panel.
 struct FakePanel {
@@ -49,6 +65,10 @@ struct FakePanel {
     bool event_during_read = false;  // the next state read is overtaken by a newer event
     bool reads_fail = false;         // state reads fail, the link staying up
     int read_delay_ms = 0;           // state reads answer this late, on the worker's clock
+    int control_ms = 0;              // control calls take this long, on the worker's clock
+    int stream_left = 0;             // control calls that queue one more command for the panel
+    std::vector<WorkerTime> connect_times;         // on the worker's clock
+    std::optional<WorkerTime> first_trouble_read;  // the first read that found a trouble
     int connects = 0;
     int connects_after_stop = 0;
     int monitoring_reads = 0;
@@ -72,19 +92,6 @@ std::vector<int> connects_seen_at_control;
 
 FakePanel& fake(uint32_t id) {
     return fake_panels[id];
-}
-
-// The worker's clock stands still until a test, or a fake call that takes time, moves it on. It
-// starts on a whole hour, so that the quiet panels' poll grid falls on whole seconds from there.
-using WorkerClock = std::chrono::steady_clock;
-std::atomic<WorkerClock::rep> worker_ticks{0};
-
-WorkerClock::time_point worker_time() {
-    return WorkerClock::time_point(WorkerClock::duration(worker_ticks.load()));
-}
-
-void move_worker_time(WorkerClock::duration passed) {
-    worker_ticks += passed.count();
 }
 
 // The SDK's own text units (char16_t, or wchar_t on Windows) of a UTF-16 literal.
@@ -115,6 +122,7 @@ int32_t PARADOX_API_CALL fake_connect(uint32_t id, sdk_char*, int32_t) {
     {
         std::lock_guard lock(fake_mutex);
         ++fake(id).connects;
+        fake(id).connect_times.push_back(worker_time());
         ++connects_seen;
         if (stop_requested) ++fake(id).connects_after_stop;
         silent_ms = fake(id).silent_ms;
@@ -173,6 +181,8 @@ int32_t PARADOX_API_CALL fake_monitoring(uint32_t id, sdk_char** out) {
         std::thread([id] { on_monitoring_status(id, sdk(newer_event).c_str()); }).join();
         return hand_out(snapshot_monitoring, out);
     }
+    if (fake(id).troubles && !fake(id).first_trouble_read)
+        fake(id).first_trouble_read = worker_time();
     return hand_out(fake(id).troubles ? troubled_monitoring : quiet_monitoring, out);
 }
 int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
@@ -182,6 +192,12 @@ int32_t PARADOX_API_CALL fake_control(uint32_t id, sdk_char*) {
     ++fake(id).controls;
     connects_seen_at_control.push_back(connects_seen);
     control_order.push_back(id);
+    move_worker_time(std::chrono::milliseconds(fake(id).control_ms));
+    // A server that sends the next command as soon as the panel has taken the last.
+    if (fake(id).stream_left > 0) {
+        --fake(id).stream_left;
+        queue_command({1, 1, static_cast<int32_t>(id), true});
+    }
     return 0;
 }
 int32_t PARADOX_API_CALL fake_unregister() {
@@ -224,6 +240,22 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
     return predicate();
 }
 
+// A panel entry as the settings file gives it.
+ConnectionSettings entry_read(uint32_t id, uint16_t port) {
+    ConnectionSettings entry;
+    entry.host = "127.0.0.1";
+    entry.port = port;
+    entry.panel_id = id;
+    entry.login = "9627";
+    entry.password = "vintare";
+    return entry;
+}
+
+// The run-time state of the entry at index in the list in force.
+PanelRuntime& runtime_of(size_t index) {
+    return *(*panel_entries())[index]->runtime;
+}
+
 class PanelWorker : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -231,9 +263,8 @@ class PanelWorker : public ::testing::Test {
                     ("session-test-" + std::to_string(::getpid()) + ".log");
         std::filesystem::remove(log_file_);
         open_log(log_file_.wstring());
-        connection_list.clear();
+        install_panel_entries({});
         clear_model();
-        reset_panel_session();
         stop_requested = false;
         control_queue.take_all();
         worker_ticks = std::chrono::duration_cast<WorkerClock::duration>(1h).count();
@@ -274,13 +305,8 @@ class PanelWorker : public ::testing::Test {
         std::filesystem::remove(log_file_);
     }
 
-    void add_panel(uint32_t id) {
-        ConnectionSettings& entry = connection_list.emplace_back();
-        entry.host = "127.0.0.1";
-        entry.port = static_cast<uint16_t>(10000 + id);
-        entry.panel_id = id;
-        entry.login = "9627";
-        entry.password = "vintare";
+    static void add_panel(uint32_t id) {
+        append_panel_entry(entry_read(id, static_cast<uint16_t>(10000 + id)));
     }
 
     // Lets a fake panel misbehave (or behave again) while the worker runs.
@@ -291,12 +317,12 @@ class PanelWorker : public ::testing::Test {
     }
 
     // Quick paces, so that backing off shows within a second or two.
-    static void quick_timing() {
-        set_session_timing(
-            {.trouble_poll = 100ms, .slow_answer = 50ms, .longest_slow_poll = 400ms});
+    void quick_timing() {
+        timing_ = {.trouble_poll = 100ms, .slow_answer = 50ms, .longest_slow_poll = 400ms};
     }
 
-    void start() { worker_ = std::thread(panel_worker); }
+    // A worker of its own for each test: nothing it keeps of the panels is left from another.
+    void start() { worker_ = std::thread(panel_worker, timing_); }
 
     // Moves the worker's clock on and wakes the worker, without waiting for it.
     static void move_clock(WorkerClock::duration passed) {
@@ -307,10 +333,13 @@ class PanelWorker : public ::testing::Test {
     // Moves the worker's clock on and waits until the worker has made a pass that began after the
     // move and sleeps again: all that falls due by the new time is done.
     static void pass_time(WorkerClock::duration passed) {
-        const uint64_t passes = progress.panel_worker;
+        const uint64_t passes = latest_worker_pass().count;
         move_clock(passed);
-        ASSERT_TRUE(eventually(
-            [passes] { return progress.panel_worker > passes && progress.panel_worker_waiting; }));
+        const WorkerTime moved_to = worker_time();
+        ASSERT_TRUE(eventually([passes, moved_to] {
+            const WorkerPass pass = latest_worker_pass();
+            return pass.count > passes && pass.began >= moved_to && progress.panel_worker_waiting;
+        }));
     }
 
     // Waits until the worker has done what is due without moving its clock.
@@ -364,6 +393,7 @@ class PanelWorker : public ::testing::Test {
     }
 
     std::filesystem::path log_file_;
+    SessionTiming timing_;
     std::thread worker_;
 };
 
@@ -372,7 +402,7 @@ TEST_F(PanelWorker, OfflinePanelDoesNotHoldBackCommandsForAnother) {
     add_panel(2);
     fake(1).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[1].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(1).connected.load(); }));
     queue_command({1, 1, 2, true});
     ASSERT_TRUE(eventually([] { return snapshot(2).controls == 1; }));
     // The offline panel was tried once at start and is not due again for a second.
@@ -441,10 +471,10 @@ TEST_F(PanelWorker, FirstStateReadDoesNotOverwriteANewerEvent) {
 TEST_F(PanelWorker, OtherStatusWordsOnlyLog) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     on_connection_status(1, sdk(u"disconnected").c_str());
     on_connection_status(7, sdk(u"DISCONNECTED").c_str());  // no such panel: ignored without a line
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_EQ(snapshot(1).disconnects, 0);
     EXPECT_EQ(count_in_log("STATUS disconnected\n"), 1u);
     EXPECT_EQ(count_in_log("STATUS DISCONNECTED\n"), 0u);
@@ -485,7 +515,7 @@ TEST_F(PanelWorker, StopUnregistersAndDisconnectsEveryEntry) {
     add_panel(2);
     fake(2).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     stop();
     EXPECT_EQ(unregister_calls.load(), 1);
     EXPECT_EQ(snapshot(1).disconnects, 1);
@@ -495,7 +525,7 @@ TEST_F(PanelWorker, StopUnregistersAndDisconnectsEveryEntry) {
 TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     {
         std::lock_guard lock(fake_mutex);
         hold_disconnects = true;
@@ -516,7 +546,7 @@ TEST_F(PanelWorker, LinkLostWhileItIsReportedIsNotLostForGood) {
     pass_time(1s);
     EXPECT_EQ(connects_while_held, 1);
     EXPECT_EQ(snapshot(1).connects, 2);
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_TRUE(snapshot(1).link_up);  // connected means a live link
 }
 
@@ -526,10 +556,10 @@ TEST_F(PanelWorker, LinkLostBeforeItsConnectReturnsIsConnectedAgain) {
     start();
     settle();
     EXPECT_EQ(snapshot(1).connects, 1);
-    EXPECT_FALSE(connection_list[0].connected);
+    EXPECT_FALSE(runtime_of(0).connected);
     pass_time(1s);
     EXPECT_EQ(snapshot(1).connects, 2);
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_TRUE(snapshot(1).link_up);
 }
 
@@ -543,7 +573,7 @@ TEST_F(PanelWorker, PanelThatFailsWhileReadIsDisconnectedAndRetriedAfterItsDelay
         attempt == 1 ? settle() : pass_time(1s);
         EXPECT_EQ(snapshot(1).connects, attempt);
         EXPECT_EQ(snapshot(1).disconnects, attempt);
-        EXPECT_FALSE(connection_list[0].connected);
+        EXPECT_FALSE(runtime_of(0).connected);
         EXPECT_TRUE(copy_objects(1).empty());
     }
     EXPECT_EQ(count_in_log("Send new tree\n"), 0u);
@@ -552,7 +582,7 @@ TEST_F(PanelWorker, PanelThatFailsWhileReadIsDisconnectedAndRetriedAfterItsDelay
     EXPECT_EQ(snapshot(1).connects, 2);  // the next attempt is 2 s after the last
     pass_time(1s);
     EXPECT_EQ(count_in_log("Send new tree\n"), 1u);
-    EXPECT_TRUE(connection_list[0].connected);
+    EXPECT_TRUE(runtime_of(0).connected);
     EXPECT_EQ(copy_objects(1).size(), 3u);
     EXPECT_EQ(snapshot(1).connects, 3);
 }
@@ -562,14 +592,14 @@ TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
     add_panel(2);
     fake(2).reachable = false;
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     for (int i = 0; i < 5; ++i) queue_command({1, 1, 2, true});
     control_queue.push({1, 1, 1, true}, worker_time() - 11s);
     queue_command({1, 2, 1, true});
     ASSERT_TRUE(eventually([] { return snapshot(1).controls == 1; }));
     change_fake(2, [](FakePanel& panel) { panel.reachable = true; });
     pass_time(1s);
-    ASSERT_TRUE(connection_list[1].connected);
+    ASSERT_TRUE(runtime_of(1).connected);
     EXPECT_EQ(snapshot(2).controls, 0);
     EXPECT_EQ(snapshot(1).controls, 1);
     EXPECT_EQ(count_in_log("Paradox: 1 command(s) for panel 1 dropped: waited too long\n"), 1u);
@@ -579,7 +609,7 @@ TEST_F(PanelWorker, CommandsForALostPanelOrSentLongAgoAreDroppedNotRunLate) {
 TEST_F(PanelWorker, QueueHoldsABoundedNumberOfCommandsPerPanel) {
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     hold_control_call({1, 1, 1, true});
     std::atomic<bool> sent{false};
     std::thread sender([&sent] {
@@ -603,7 +633,7 @@ TEST_F(PanelWorker, SilentPanelsHoldACommandAndTheStopAtMostOneAttempt) {
         fake(id).silent_ms = 300;
     }
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     for (int i = 0; i < 3; ++i) {
         // Past the longest retry delay, every silent panel is due again.
         if (i > 0) move_clock(30s);
@@ -633,7 +663,7 @@ TEST_F(PanelWorker, SlowPanelsReadsAreSpacedOutUntilItAnswersAgain) {
     quick_timing();
     add_panel(1);
     start();
-    ASSERT_TRUE(eventually([] { return connection_list[0].connected.load(); }));
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
     struct Fault {
         const char* name;
         bool reads_fail;
@@ -645,18 +675,17 @@ TEST_F(PanelWorker, SlowPanelsReadsAreSpacedOutUntilItAnswersAgain) {
             panel.reads_fail = fault.reads_fail;
             panel.read_delay_ms = fault.read_delay_ms;
         });
-        ASSERT_TRUE(pass_time_until([] { return connection_list[0].slow.load(); }, 100ms))
-            << fault.name;
+        ASSERT_TRUE(pass_time_until([] { return runtime_of(0).slow.load(); }, 100ms)) << fault.name;
         const int before = snapshot(1).monitoring_reads;
         for (int step = 0; step < 15; ++step) pass_time(100ms);
         // Spaced 200 ms, then 400 ms: four reads, where the quiet pace makes fifteen.
         EXPECT_EQ(snapshot(1).monitoring_reads - before, 4) << fault.name;
-        EXPECT_TRUE(connection_list[0].connected) << fault.name;
+        EXPECT_TRUE(runtime_of(0).connected) << fault.name;
         change_fake(1, [](FakePanel& panel) {
             panel.reads_fail = false;
             panel.read_delay_ms = 0;
         });
-        ASSERT_TRUE(pass_time_until([] { return !connection_list[0].slow.load(); }, 100ms))
+        ASSERT_TRUE(pass_time_until([] { return !runtime_of(0).slow.load(); }, 100ms))
             << fault.name;
     }
     EXPECT_EQ(count_in_log("Paradox: panel_id 1 does not answer in time"), 2u);
@@ -669,9 +698,9 @@ TEST_F(PanelWorker, CommandsForAnsweringPanelsRunAheadOfASlowPanels) {
     add_panel(2);
     start();
     ASSERT_TRUE(eventually(
-        [] { return connection_list[0].connected.load() && connection_list[1].connected.load(); }));
+        [] { return runtime_of(0).connected.load() && runtime_of(1).connected.load(); }));
     change_fake(1, [](FakePanel& panel) { panel.reads_fail = true; });
-    ASSERT_TRUE(pass_time_until([] { return connection_list[0].slow.load(); }, 100ms));
+    ASSERT_TRUE(pass_time_until([] { return runtime_of(0).slow.load(); }, 100ms));
     hold_control_call({1, 1, 2, true});
     queue_command({1, 1, 1, true});  // the slow panel's, queued first
     queue_command({1, 2, 2, true});
@@ -739,3 +768,111 @@ TEST_F(PanelWorker, ServerThatAskedDuringTheReadEndsWithTheWholeTreeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+bool all_connected() {
+    for (const PanelEntry& entry : *panel_entries())
+        if (!entry->runtime->connected) return false;
+    return true;
+}
+
+// A server that sends commands as fast as the panel takes them (each control call half a second)
+// for 150 s of the worker's time: the lost panel is still reconnected, and the trouble still
+// read, on their usual schedules.
+TEST_F(PanelWorker, AStreamOfCommandsHoldsBackNoReconnectionAndNoTroublePoll) {
+    for (uint32_t id : {1u, 2u, 3u}) add_panel(id);
+    start();
+    ASSERT_TRUE(eventually(all_connected));
+    settle();
+    change_fake(2, [](FakePanel& panel) {
+        panel.control_ms = 500;
+        panel.stream_left = 300;
+    });
+    const WorkerTime lost_at = worker_time();
+    on_connection_status(1, sdk(u"DISCONNECTED").c_str());
+    change_fake(3, [](FakePanel& panel) { panel.troubles = true; });
+    queue_command({1, 1, 2, true});
+    ASSERT_TRUE(eventually([] { return snapshot(2).controls == 301; }, 30000ms));
+    settle();
+    // A link that lasted under 30 s is retried after 1 s; troubles are read every 2 s.
+    const FakePanel lost = snapshot(1);
+    ASSERT_EQ(lost.connect_times.size(), 2u);
+    EXPECT_LE(lost.connect_times[1] - lost_at, 1s + 2s);
+    const FakePanel troubled = snapshot(3);
+    ASSERT_TRUE(troubled.first_trouble_read.has_value());
+    EXPECT_LE(*troubled.first_trouble_read - lost_at, 2s + 2s);
+    EXPECT_TRUE(all_connected());
+    EXPECT_EQ(count_in_log(" dropped:"), 0u);
+}
+
+// A control call past the answer limit is counted, but moves neither the panel's pace nor the
+// log: its reads alone decide whether it is slow.
+TEST_F(PanelWorker, SlowCommandsAreCountedAndLeaveThePanelsPaceAlone) {
+    quick_timing();
+    add_panel(1);
+    start();
+    ASSERT_TRUE(eventually(all_connected));
+    change_fake(1, [](FakePanel& panel) { panel.control_ms = 80; });
+    for (int i = 0; i < 3; ++i) queue_command({1, 1, 1, true});
+    ASSERT_TRUE(eventually([] { return snapshot(1).controls == 3; }));
+    for (int step = 0; step < 3; ++step) pass_time(100ms);
+    EXPECT_EQ(runtime_of(0).activity.commands_slow, 3u);
+    EXPECT_FALSE(runtime_of(0).slow);
+    EXPECT_EQ(count_in_log("does not answer in time"), 0u);
+    EXPECT_EQ(count_in_log("answers again"), 0u);
+}
+
+// One server's commands dropped second after second: its lines stop at the burst of a server's
+// lines, and the rest are summed up once the server's lines are let go.
+TEST_F(PanelWorker, DroppedCommandLinesAreBoundedPerServer) {
+    add_panel(1);
+    add_panel(2);
+    fake(2).reachable = false;
+    start();
+    ASSERT_TRUE(eventually([] { return runtime_of(0).connected.load(); }));
+    auto lines = std::make_shared<ConnectionLines>("127.0.0.1:40000");
+    for (int second = 0; second < 8; ++second) {
+        ControlCommand command{1, 1, 2, true};
+        command.lines = lines;
+        queue_command(command);
+        pass_time(1100ms);
+    }
+    lines.reset();
+    pass_time(1100ms);  // a quiet second: the drops' record lets the server's lines go
+    EXPECT_EQ(count_in_log("Paradox: 1 command(s) for panel 2 dropped: panel not connected\n"),
+              connection_line_burst);
+    EXPECT_EQ(count_in_log("3 more \"commands dropped\" lines from 127.0.0.1:40000 left out"), 1u);
+}
+
+}  // namespace
+
+// A reload's list is taken up between two entries: an added panel is linked and read, a removed
+// one unlinked and its objects dropped, a changed one relinked with its figures kept; the others
+// are not touched.
+TEST_F(PanelWorker, ReloadedListLinksUnlinksAndRelinksOnlyThePanelsThatChanged) {
+    for (uint32_t id : {1u, 2u, 3u}) add_panel(id);
+    start();
+    ASSERT_TRUE(eventually([] { return all_connected(); }));
+    const std::shared_ptr<PanelRuntime> kept = (*panel_entries())[2]->runtime;
+
+    install_panel_entries(entries_from(
+        {entry_read(4, 10004), entry_read(3, 20003), entry_read(1, 10001)}, *panel_entries()));
+    wake_panel_worker();
+
+    ASSERT_TRUE(eventually([] {
+        return runtime_of(0).connected && runtime_of(1).connected && snapshot(3).connects == 2;
+    }));
+    settle();
+    EXPECT_EQ(snapshot(4).connects, 1);
+    EXPECT_TRUE(snapshot(4).link_up);
+    EXPECT_FALSE(copy_objects(4).empty());
+    EXPECT_EQ(snapshot(2).disconnects, 1);
+    EXPECT_FALSE(snapshot(2).link_up);
+    EXPECT_TRUE(copy_objects(2).empty());
+    EXPECT_EQ(snapshot(3).disconnects, 1);
+    EXPECT_EQ((*panel_entries())[1]->runtime, kept);
+    EXPECT_EQ(kept->activity.link_losses, 1u);
+    EXPECT_EQ(snapshot(1).connects, 1);
+    EXPECT_EQ(snapshot(1).disconnects, 0);
+}

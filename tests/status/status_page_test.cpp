@@ -89,14 +89,15 @@ TEST(StatusPage, JsonHoldsTheSameFigures) {
 // The status is read by whoever reaches its port: the panels' logins and passwords, and where the
 // panels are, stay out of it.
 TEST(StatusPage, SnapshotShowsNoCredential) {
-    connection_list.clear();
-    ConnectionSettings& entry = connection_list.emplace_back();
+    install_panel_entries({});
+    ConnectionSettings entry;
     entry.host = "panel-host.example";
     entry.port = 10000;
     entry.panel_id = 3;
     entry.login = "loginword";
     entry.password = "passwordword";
-    entry.activity.link_losses = 2;
+    entry.runtime->activity.link_losses = 2;
+    append_panel_entry(std::move(entry));
     StatusSnapshot snapshot = take_snapshot();
     ASSERT_EQ(snapshot.panels.size(), 1u);
     EXPECT_EQ(snapshot.panels[0].link_losses, 2u);
@@ -106,7 +107,7 @@ TEST(StatusPage, SnapshotShowsNoCredential) {
         EXPECT_EQ(text.find("passwordword"), std::string::npos);
         EXPECT_EQ(text.find("panel-host"), std::string::npos);
     }
-    connection_list.clear();
+    install_panel_entries({});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-"""The folders of the service's code depend one way. Reads every quoted include under paradox/ and
-src/ and reports each one whose folder may not use the folder it names.
+"""The folders of the service's code depend one way. Reads every quoted include under paradox/,
+sdk_api/, sdk/ and src/ and reports each one whose folder may not use the folder it names.
 
 Run as a program: prints the offending includes and exits 1, or exits 0 when the order holds."""
 import re
@@ -10,22 +10,33 @@ from pathlib import Path
 # itself; paradox/panel/documents belongs to paradox/panel.
 ALLOWED = {
     "paradox/alvorin": {"paradox/status", "paradox/panel", "paradox/server", "paradox/model",
-                        "paradox/config", "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
+                        "paradox/config", "paradox/run_state", "paradox/platform", "paradox/log",
+                        "sdk_api", "src"},
     # The status listener shows both sides, so it stands beside the service host, above them.
     "paradox/status": {"paradox/panel", "paradox/server", "paradox/model", "paradox/config",
-                       "paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
-    "paradox/panel": {"paradox/server", "paradox/model", "paradox/config", "paradox/platform",
-                      "paradox/log", "paradox/sdk_api", "src"},
-    "paradox/server": {"paradox/model", "paradox/config", "paradox/platform", "paradox/log",
-                       "paradox/sdk_api", "src"},
-    "paradox/model": {"paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
-    "paradox/config": {"paradox/platform", "paradox/log", "paradox/sdk_api", "src"},
-    "paradox/platform": {"paradox/sdk_api", "src"},
+                       "paradox/run_state", "paradox/platform", "paradox/log", "sdk_api", "src"},
+    # The SDK host runs the library for the service: it loads it as the panel side does.
+    "paradox/sdk_host": {"paradox/panel", "paradox/sdk_channel", "paradox/config",
+                         "paradox/run_state", "paradox/platform", "paradox/log", "sdk_api", "src"},
+    "paradox/panel": {"paradox/server", "paradox/model", "paradox/config", "paradox/run_state",
+                      "paradox/platform", "paradox/log", "paradox/sdk_channel", "sdk_api", "src"},
+    "paradox/server": {"paradox/model", "paradox/config", "paradox/run_state", "paradox/platform",
+                       "paradox/log", "sdk_api", "src"},
+    "paradox/model": {"paradox/platform", "paradox/log", "sdk_api", "src"},
+    "paradox/config": {"paradox/platform", "paradox/log", "sdk_api", "src"},
+    "paradox/platform": {"sdk_api", "src"},
     "paradox/log": {"src"},
-    "paradox/sdk_api": {"src"},
+    # The stop flag, the threads' progress counters and the worker's clock: read on every floor.
+    "paradox/run_state": {"src"},
+    # The SDK's declarations, shared by the service and the stand-in SDK, which reach it from the
+    # root as they reach src/.
+    "sdk_api": {"src"},
+    "sdk": {"sdk_api", "src"},
+    "paradox/sdk_channel": {"src"},
     "src": set(),
 }
 
+SCANNED = ("paradox", "sdk_api", "sdk", "src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp"}
 
@@ -42,7 +53,7 @@ def violations(root):
     """Every include that runs against the order, as 'file: includes "path"' lines."""
     root = Path(root)
     found = []
-    for base in ("paradox", "src"):
+    for base in SCANNED:
         for path in sorted((root / base).rglob("*")):
             if path.suffix not in SOURCE_SUFFIXES:
                 continue

@@ -14,7 +14,7 @@ def test_the_tree_keeps_the_order():
 
 
 def test_a_planted_backwards_include_is_found(tmp_path):
-    for base in ("paradox", "src"):
+    for base in include_order.SCANNED:
         shutil.copytree(ROOT / base, tmp_path / base)
     model_source = tmp_path / "paradox/model/panel_model.cpp"
     model_source.write_text('#include "paradox/server/broadcast.hpp"\n' + model_source.read_text())

@@ -122,6 +122,7 @@ class Manager:
             ("GetUnit", "s", "o", GET_UNIT.format(folder=folder)),
             ("StartUnit", "ss", "o", START.format(folder=folder)),
             ("StopUnit", "ss", "o", STOP.format(folder=folder)),
+            ("ReloadUnit", "ss", "o", JOB.format(folder=folder)),
             ("Reload", "", "", RELOAD.format(folder=folder)),
         ])
 
@@ -175,6 +176,7 @@ def copy_program(bin_dir, folder):
     folder.mkdir(parents=True, exist_ok=True)
     program = folder / "alvorin"
     shutil.copy2(bin_dir / "alvorin", program)
+    shutil.copy2(bin_dir / "alvorin-sdk-host", folder / "alvorin-sdk-host")
     return program
 
 

@@ -4,6 +4,7 @@ uses, and kept in a cache folder outside the checkout; each run boots a copy of 
 systemd-nspawn on this machine's network and drives it with nsenter."""
 import ctypes
 import fcntl
+import hashlib
 import os
 import re
 import shutil
@@ -16,7 +17,9 @@ from pathlib import Path
 CACHE = Path(os.environ.get("ALVORIN_TEST_CACHE", "/var/cache/alvorin-test"))
 SUITE = "bookworm"
 # systemd as the first process, its bus, and what the package depends on or recommends.
-PACKAGES = "systemd,systemd-sysv,dbus,logrotate"
+PACKAGES = "systemd,systemd-sysv,dbus,logrotate,procps"
+# A root is made for one list of packages: a changed list makes a new one beside the old.
+ROOT_NAME = f"{SUITE}-root-{hashlib.sha256(PACKAGES.encode()).hexdigest()[:12]}"
 BUILD_SECONDS = 1500
 BOOT_SECONDS = 120
 # A run's copy of the root left behind by a run that was killed is removed after this long.
@@ -65,14 +68,14 @@ def cached_root():
     """The Debian root, made first when the cache has none or only a half-made one. A marker
     beside it says it was made whole."""
     CACHE.mkdir(parents=True, exist_ok=True)
-    root = CACHE / f"{SUITE}-root"
-    marker = CACHE / f"{SUITE}-root.complete"
+    root = CACHE / ROOT_NAME
+    marker = CACHE / f"{ROOT_NAME}.complete"
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # another run may be making it
         remove_stale_copies()
         if marker.exists() and root.is_dir():
             return root
-        partial = CACHE / f"{SUITE}-root.partial"
+        partial = CACHE / f"{ROOT_NAME}.partial"
         for half_made in (root, partial):
             shutil.rmtree(half_made, ignore_errors=True)
         started = time.monotonic()

@@ -26,6 +26,7 @@ def test_contents_and_modes(package):
     entries = contents(package)
     expected = {
         "opt/alvorin/alvorin": "-rwxr-xr-x",
+        "opt/alvorin/alvorin-sdk-host": "-rwxr-xr-x",
         "usr/bin/alvorin-client": "-rwxr-xr-x",
         "lib/systemd/system/alvorin.service": "-rw-r--r--",
         "usr/lib/sysusers.d/alvorin.conf": "-rw-r--r--",
@@ -103,6 +104,9 @@ def test_packaged_unit_passes_verify(package, tmp_path):
     if not host_units.is_dir():
         pytest.skip("systemd's own units are not installed: the packaged unit is not verified")
     shutil.copytree(host_units, tmp_path / "usr/lib/systemd/system", symlinks=True)
+    # The program ExecReload runs, which a Debian root has.
+    (tmp_path / "bin").mkdir(exist_ok=True)
+    shutil.copy2("/bin/kill", tmp_path / "bin/kill")
     verify_unit(tmp_path / "lib/systemd/system/alvorin.service", root=tmp_path)
 
 

@@ -56,13 +56,17 @@ class Site:
         self.local_port = harness.free_port()
         container.run("dpkg", "-i", f"/mnt/host/{package.name}", timeout=120)
         container.run("install", "-m", "644", "/mnt/host/libParadoxAPI.so", FOLDER)
-        settings = (f"host\t127.0.0.1\nport\t{emulator.port}\npanel_id\t1\nlogin\t9627\n"
-                    f"password\tvintare\nlocal_port\t{self.local_port}\n")
-        # Written as the service's own file, as the service writes it at its first start.
-        container.run("install", "-m", "600", "-o", "alvorin", "-g", "alvorin", "/dev/stdin",
-                      f"{FOLDER}/connection.ini", input=settings)
+        self.panel = (f"host\t127.0.0.1\nport\t{emulator.port}\npanel_id\t1\nlogin\t9627\n"
+                      f"password\tvintare\n")
+        self.write_settings(self.panel)
         self.password_file = folder / "password"
         self.password_file.write_text("vintare\n")
+
+    def write_settings(self, panels):
+        """Written as the service's own file, as the service writes it at its first start."""
+        self.container.run("install", "-m", "600", "-o", "alvorin", "-g", "alvorin", "/dev/stdin",
+                           f"{FOLDER}/connection.ini",
+                           input=f"{panels}local_port\t{self.local_port}\n")
 
     def systemctl(self, *arguments, check=True):
         return self.container.run("systemctl", *arguments, check=check)
@@ -104,7 +108,8 @@ def wait_until(predicate, timeout):
 def test_service_serves_the_tree_as_its_own_user_without_privileges(site, bin_dir):
     site.systemctl("start", UNIT)  # returns once the service said it is ready
     assert site.state() == "active"
-    assert "zone" in site.tree(bin_dir).stdout
+    # Ready means servers can connect; the panel may still be being read, its zones not yet in.
+    wait_until(lambda: "zone" in site.tree(bin_dir).stdout, 30)
     wait_until(lambda: 'Status: "1 of 1 panel connected' in site.status(), 30)
     process = site.container.run("cat", f"/proc/{site.show('MainPID')}/status").stdout
     account = site.container.run("getent", "passwd", "alvorin").stdout.split(":")
@@ -116,6 +121,32 @@ def test_service_serves_the_tree_as_its_own_user_without_privileges(site, bin_di
     assert listing.splitlines() == [f"alvorin 600 {FOLDER}/connection.ini",
                                     f"alvorin 600 {FOLDER}/alvorin.log",
                                     f"root 755 {FOLDER}/alvorin"]
+
+
+def notifications(journal):
+    """What the service told systemd, in order, as systemd's debug lines show it."""
+    return re.findall(r"Got notification message from PID \d+ \((.*)\)$", journal, re.M)
+
+
+def test_reload_says_when_it_begins_and_ends_and_shows_the_new_status(site):
+    site.systemctl("log-level", "debug")  # systemd then logs each notification it gets
+    cursor = site.journal_cursor()
+    try:
+        unlinked = f"host\t127.0.0.1\nport\t{harness.free_port()}\npanel_id\t2\nlogin\t9627\n"
+        site.write_settings(site.panel + unlinked)
+        site.systemctl("reload", UNIT)
+        wait_until(lambda: 'Status: "1 of 2 panels connected' in site.status(), 30)
+        wait_until(lambda: any("READY=1" in n for n in notifications(site.journal_since(cursor))),
+                   30)
+    finally:
+        site.systemctl("log-level", "info")
+    told = [n for n in notifications(site.journal_since(cursor)) if "WATCHDOG=1" not in n]
+    assert told[0].startswith("RELOADING=1"), told
+    assert "READY=1" in told[1] and "STATUS=1 of 2 panels connected" in told[1], told
+    assert site.state() == "active"
+    site.write_settings(site.panel)
+    assert site.word("reload") == "Success reload service\n"
+    wait_until(lambda: 'Status: "1 of 1 panel connected' in site.status(), 30)
 
 
 def test_command_words_over_dbus(site):

@@ -1,4 +1,4 @@
-"""The four command words on systemd, against a stand-in manager on a private bus."""
+"""The command words on systemd, against a stand-in manager on a private bus."""
 import errno
 import os
 import re
@@ -12,15 +12,17 @@ def words(program, manager, *names):
     return [run_word(program, name, manager.address, manager.units) for name in names]
 
 
-def test_install_start_stop_delete(bin_dir, folder, manager):
+def test_install_start_reload_stop_delete(bin_dir, folder, manager):
     # A blank and a percent sign in the folder must stay part of one path in the unit.
     program = copy_program(bin_dir, folder / "Alvorin 100%")
-    runs = words(program, manager, "install", "start", "stop", "delete")
+    runs = words(program, manager, "install", "start", "reload", "stop", "delete")
     assert [r.stdout for r in runs] == ["Success install service\n", "Success start service\n",
-                                        "Success stop service\n", "Success delete service\n"]
-    assert [r.returncode for r in runs] == [0, 0, 0, 0]
-    assert [r.stderr for r in runs] == ["", "", "", ""]
+                                        "Success reload service\n", "Success stop service\n",
+                                        "Success delete service\n"]
+    assert [r.returncode for r in runs] == [0] * 5
+    assert [r.stderr for r in runs] == [""] * 5
     assert manager.calls("StartUnit") == [(UNIT, "replace")]
+    assert manager.calls("ReloadUnit") == [(UNIT, "replace")]
     assert manager.calls("StopUnit") == [(UNIT, "replace")]
     # Once after writing the unit, once after removing it.
     assert len(manager.calls("Reload")) == 2
@@ -45,7 +47,7 @@ def test_installed_unit_runs_the_program_confined_and_passes_verify(bin_dir, fol
     quoted_folder = str(program.parent).replace("%", "%%")
     assert f'ExecStart="{quoted_folder}/alvorin"\n' in text
     assert f'ReadWritePaths="{quoted_folder}"\n' in text
-    for line in ("Type=notify", "Restart=on-failure", "NoNewPrivileges=yes",
+    for line in ("Type=notify", "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure", "NoNewPrivileges=yes",
                  "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "WatchdogSec=",
                  "SystemCallFilter=@system-service", "ProtectProc=invisible", "ProcSubset=pid",
                  "DevicePolicy=closed"):
@@ -69,8 +71,8 @@ def test_install_again_keeps_the_unit(bin_dir, folder, manager):
 
 def test_unknown_unit(bin_dir, folder, manager):
     program = copy_program(bin_dir, folder / "run")
-    runs = words(program, manager, "start", "stop", "delete")
-    assert [r.stdout for r in runs] == [f"Open service error: {errno.ENOENT}\n"] * 3
+    runs = words(program, manager, "start", "stop", "reload", "delete")
+    assert [r.stdout for r in runs] == [f"Open service error: {errno.ENOENT}\n"] * 4
     assert manager.calls("StartUnit") == [] and manager.calls("StopUnit") == []
 
 
@@ -89,9 +91,10 @@ def test_access_denied(bin_dir, folder, manager):
     program = copy_program(bin_dir, folder / "run")
     run_word(program, "install", manager.address, manager.units)
     manager.refuse()
-    runs = words(program, manager, "start", "stop")
+    runs = words(program, manager, "start", "stop", "reload")
     assert [r.stdout for r in runs] == [f"Start service error: {errno.EACCES}\n",
-                                        f"Stop service error: {errno.EACCES}\n"]
+                                        f"Stop service error: {errno.EACCES}\n",
+                                        f"Reload service error: {errno.EACCES}\n"]
 
 
 def test_refused_reload_is_a_warning(bin_dir, folder, manager):
@@ -113,7 +116,7 @@ def test_manager_unreachable(bin_dir, folder, empty_bus):
     cases = [("unix:path=" + str(folder / "no-bus"), errno.ENOENT),  # no bus at all
              (empty_bus, errno.ENXIO)]  # a bus on which no manager runs
     for address, code in cases:
-        for word in ("install", "start", "stop", "delete"):
+        for word in ("install", "start", "stop", "reload", "delete"):
             result = run_word(program, word, address, units)
             assert result.stdout == f"Open Service Control Manager error: {code}\n", (word, address)
             assert result.returncode == 0

@@ -1,5 +1,6 @@
 """Builds the Windows bundle of a build folder with CPack and checks what the zip holds: the
-program and the Windows README, in one folder named after the version and architecture.
+program, its SDK host (the x64 bundle also the x86 host) and the Windows README, in one folder
+named after the version and architecture.
 
 Usage: check_bundle.py BUILD_DIR ARCHITECTURE"""
 import subprocess
@@ -14,6 +15,9 @@ bundles = sorted((build / "package").glob(f"alvorin-*-windows-{architecture}.zip
 assert bundles, f"no windows-{architecture} zip in {build / 'package'}"
 names = sorted(zipfile.ZipFile(bundles[-1]).namelist())
 folder = bundles[-1].stem
-expected = [f"{folder}/README.txt", f"{folder}/alvorin.exe"]
+files = ["README.txt", "alvorin-sdk-host.exe", "alvorin.exe"]
+if architecture == "x64":
+    files.append("alvorin-sdk-host-x86.exe")
+expected = sorted(f"{folder}/{name}" for name in files)
 assert names == expected, f"{bundles[-1].name} holds {names}, expected {expected}"
 print(f"{bundles[-1].name}: {', '.join(names)}")

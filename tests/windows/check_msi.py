@@ -1,10 +1,10 @@
 """Reads an installer package's tables with msitools' msiinfo and checks what Windows would do with
-them: the program and the README (never an SDK library) in Program Files\\Alvorin of the package's
-architecture, the service registered as `alvorin.exe install` registers it but with an automatic,
-delayed start, stopped and removed by the installer, and the Event Log source. This is all that
-can be checked of the x86 package here, where no 32-bit program runs. The custom actions that
-finish the registration and wait for the service's end on removal come from a DLL of the package's
-architecture, in their places among the installer's own actions.
+them: the program, its SDK hosts and the README (never an SDK library) in Program Files\\Alvorin
+of the package's architecture, the service registered as `alvorin.exe install` registers it but
+with an automatic, delayed start, stopped and removed by the installer, and the Event Log source.
+This is all that can be checked of the x86 package here, where no 32-bit program runs. The custom
+actions that finish the registration and wait for the service's end on removal come from a DLL of
+the package's architecture, in their places among the installer's own actions.
 
 Usage: check_msi.py PACKAGE ARCHITECTURE VERSION OBJDUMP"""
 import subprocess
@@ -38,7 +38,10 @@ summary = dict(rows("_SummaryInformation"))
 check("platform and language", summary["7"], TEMPLATE[architecture])
 check("product version", dict(rows("Property"))["ProductVersion"], version)
 
-check("files", sorted(row[2] for row in rows("File")), ["README.txt", "alvorin.exe"])
+# The x64 package serves a 32-bit library too: it carries the x86 host beside its own.
+hosts = ["alvorin-sdk-host-x86.exe"] if architecture == "x64" else []
+check("files", sorted(row[2] for row in rows("File")),
+      sorted(["README.txt", "alvorin.exe", "alvorin-sdk-host.exe"] + hosts))
 folders = {row[0]: row[1:] for row in rows("Directory")}
 check("install folder", folders["INSTALLDIR"], [PROGRAM_FILES[architecture], "Alvorin"])
 bitness = {row[0]: int(row[3]) & COMPONENT_64BIT for row in rows("Component")}

@@ -31,7 +31,8 @@ def pytest_addoption(parser):
 def windows_bin(request):
     path = Path(request.config.getoption("--windows-bin-dir")).resolve()
     for name in ("alvorin.exe", "ParadoxAPI.dll", "service_status.exe", "service_control.exe",
-                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll"):
+                 "file_access.exe", "alvorin_short_limits.exe", "stalling_panel_sdk.dll",
+                 "slow_loading_panel_sdk.dll"):
         assert (path / name).exists(), f"{name} not built in {path}"
     return path
 
@@ -77,6 +78,15 @@ def wine(*args, cwd=None, timeout=60):
                           text=True, timeout=timeout)
 
 
+def events():
+    """The insertion texts of every Event Log entry written in the prefix so far, in order."""
+    trace = Path(os.environ["WINEPREFIX"]) / "eventlog-trace.txt"
+    text = trace.read_text(errors="replace") if trace.exists() else ""
+    # Wine prints each text as a C literal: backslashes and quotes come escaped.
+    return [re.sub(r"\\(.)", r"\1", found)
+            for found in re.findall(r':eventlog:ReportEventW L"(.*)"', text)]
+
+
 def registry_keys(key, *options):
     """Each key that reg.exe lists with its values, {key: {name: (type, data)}}, in its order;
     empty when the key is missing. With "/s", every key below it too."""
@@ -107,13 +117,14 @@ def serves_a_server(site, linux_bin):
 
 
 class WindowsService:
-    """alvorin.exe with the stand-in ParadoxAPI.dll in a folder of its own, run by the manager."""
+    """alvorin.exe and its SDK host with the stand-in ParadoxAPI.dll in a folder of its own, run by
+    the manager."""
 
     def __init__(self, windows_bin, folder, panel_port):
         self.windows_bin = windows_bin
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
-        for name in ("alvorin.exe", "ParadoxAPI.dll"):
+        for name in ("alvorin.exe", "alvorin-sdk-host.exe", "ParadoxAPI.dll"):
             shutil.copy2(windows_bin / name, self.folder / name)
         self.local_port = harness.free_port()
         lines = ["#Alvorin utility ini file", "host\t127.0.0.1", f"port\t{panel_port}",

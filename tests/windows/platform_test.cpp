@@ -1,9 +1,15 @@
 // The Windows platform layer on its own: program path, system strings, the dispatcher outside the
-// service manager, and the restart actions that install registers.
+// service manager, the restart actions that install registers, the SDK host's channel and the
+// choice of host by the library's header.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <fstream>
+#include <thread>
+
+#include "paradox/platform/child_process.hpp"
+#include "paradox/sdk_channel/channel.hpp"
+#include "src/pe_header.hpp"
 
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/secret_file.hpp"
@@ -12,6 +18,8 @@
 #include "paradox/platform/windows/recovery_actions.hpp"
 
 namespace {
+
+namespace sdk_channel = paradox::sdk_channel;
 
 TEST(WindowsPlatformTest, ProgramPathIsTheRunningExecutable) {
     std::wstring path = platform::program_path();
@@ -33,6 +41,69 @@ TEST(WindowsPlatformTest, SdkLibraryComesFromBesideTheProgramThenTheSystemFolder
     EXPECT_EQ(
         platform::panel_sdk_dependency_search(),
         static_cast<unsigned>(LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+
+std::filesystem::path beside_the_test(const wchar_t* name) {
+    return std::filesystem::path(platform::program_path()).parent_path() / name;
+}
+
+// Both builds' stand-in libraries (the x64 build makes the x86 one for this): the header tells
+// which host can load each; anything else is no Windows library.
+TEST(WindowsPlatformTest, LibraryHeaderTellsWhichHostCanLoadIt) {
+    const std::filesystem::path not_pe = std::filesystem::temp_directory_path() / L"alvorin-not-pe";
+    std::ofstream(not_pe) << "MZ, but nothing after it";
+    struct Case {
+        std::filesystem::path file;
+        std::optional<uint16_t> machine;
+        const char* name;
+    };
+    const Case cases[] = {
+#if defined(_WIN64)
+        {beside_the_test(L"ParadoxAPI.dll"), util::pe_machine_x64, "x64"},
+        {beside_the_test(L"x86\\ParadoxAPI.dll"), util::pe_machine_x86, "x86"},
+#else
+        {beside_the_test(L"ParadoxAPI.dll"), util::pe_machine_x86, "x86"},
+#endif
+        {not_pe, std::nullopt, "no Windows library"},
+        {beside_the_test(L"missing.dll"), std::nullopt, "no Windows library"},
+    };
+    for (const Case& library : cases) {
+        EXPECT_EQ(util::pe_machine(library.file), library.machine) << library.file;
+        EXPECT_EQ(util::pe_machine_name(util::pe_machine(library.file)), library.name);
+    }
+    std::filesystem::remove(not_pe);
+    std::string unloadable;
+    EXPECT_EQ(platform::sdk_host_program(unloadable), beside_the_test(L"alvorin-sdk-host.exe"));
+    EXPECT_EQ(unloadable, "");
+}
+
+// The host greets over the inherited pipe with the library it loaded, ends when the channel ends,
+// and a killed host is seen as ended.
+TEST(WindowsPlatformTest, SdkHostTalksOverItsPipeAndEndsWithIt) {
+    for (bool kill : {false, true}) {
+        std::string error;
+        std::unique_ptr<platform::ChildProcess> host =
+            platform::start_child(beside_the_test(L"alvorin-sdk-host.exe"), error);
+        ASSERT_TRUE(host) << error;
+        sdk_channel::Decoder decoder;
+        std::optional<sdk_channel::Message> hello;
+        uint8_t buffer[4096];
+        while (!hello) {
+            const std::size_t count = host->read(buffer, sizeof buffer);
+            ASSERT_GT(count, 0u);
+            decoder.feed(buffer, count);
+            hello = decoder.next();
+        }
+        EXPECT_EQ(hello->kind, sdk_channel::Kind::hello);
+        EXPECT_NE(hello->text.value_or("").find("ParadoxAPI.dll"), std::string::npos);
+        if (kill) {
+            host->kill();
+        } else {
+            host->close_channel();
+        }
+        EXPECT_EQ(host->wait(std::chrono::seconds(10)), kill ? "exit code 1" : "exit code 0");
+        EXPECT_EQ(host->read(buffer, sizeof buffer), 0u);
+    }
 }
 
 // The Windows form of 0600: a protected list for the local system account and Administrators.

@@ -131,7 +131,7 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     site.msiexec_succeeds("/i", packages["built"], "install")
 
     assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == [
-        "README.txt", "alvorin.exe"]
+        "README.txt", "alvorin-sdk-host-x86.exe", "alvorin-sdk-host.exe", "alvorin.exe"]
     installed = (site.folder / "alvorin.exe").read_bytes()
     assert installed == (site.windows_bin / "alvorin.exe").read_bytes()
     assert not (site.folder / "ParadoxAPI.dll").exists()

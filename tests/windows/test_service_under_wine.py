@@ -6,10 +6,11 @@ import socket
 
 import pytest
 
-from conftest import WindowsService, harness, wine, wine_path
+from conftest import WindowsService, events, harness, wine, wine_path
 
 HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
-        '"start" - start service\n"stop" - stop service\n"delete" - delete service\n')
+        '"start" - start service\n"stop" - stop service\n"reload" - reload service settings\n'
+        '"delete" - delete service\n')
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Alvorin"
 RUNNING, STOPPED = 4, 1
 
@@ -72,6 +73,29 @@ def test_started_service_serves_a_server_and_stops_after_its_stop_sequence(servi
     assert service.word("stop").stdout == "Stop service error: 1062\n"
 
 
+def test_reload_adds_a_panel_to_the_running_service(service, linux_bin):
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    harness.wait_for_port(service.local_port, timeout=30)
+    added = harness.Emulator(linux_bin).start()
+    watcher = harness.Client(linux_bin, service, 2)
+    try:
+        with open(service.folder / "connection.ini", "a") as settings:
+            settings.write(f"host\t127.0.0.1\nport\t{added.port}\npanel_id\t2\nlogin\t9627\n"
+                           "password\tvintare\n")
+        assert service.word("reload").stdout == "Success reload service\n"
+        service.wait_log("Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged")
+        watcher = harness.Client(linux_bin, service, 2).watch()
+        watcher.output.expect(r" tree 9$", timeout=30)
+    finally:
+        watcher.stop()
+        added.stop()
+    assert service.status() == {"state": RUNNING, "exit": 0}
+    assert service.word("stop").stdout == "Success stop service\n"
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+    assert service.word("reload").stdout == "Reload service error: 1062\n"
+
+
 def test_delete_leaves_a_running_service_running_until_it_is_stopped(service):
     assert service.word("install").stdout == "Success install service\n"
     assert service.word("start").stdout == "Success start service\n"
@@ -100,3 +124,7 @@ def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(servic
     assert line.split(reason)[1].strip() and "bind" not in line and "[" not in line, line
     service.wait_log("Service stopped")
     assert service.status() == {"state": STOPPED, "exit": 10048}  # WSAEADDRINUSE
+    # The manager holds a Windows error code, and the Event Log entry says so.
+    assert harness.wait_until(
+        lambda: events()[-2:] == ["the listener could not start", "Windows error code 10048"],
+        timeout=10), events()[-4:]

@@ -16,8 +16,8 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
-#include "paradox/sdk_api/sdk_text.hpp"
 #include "paradox/server/broadcast.hpp"
+#include "sdk_api/sdk_text.hpp"
 #include "src/clock.hpp"
 #include "src/text.hpp"
 
@@ -155,8 +155,8 @@ void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* te
     try {
         const std::wstring copy = copy_sdk_text(text);
         update_objects(panel_id, collect_entries(copy, {.first_document = false}));
-        if (ConnectionSettings* entry = entry_for_panel(panel_id)) {
-            entry->activity.last_event_us = util::utc_now_us();
+        if (PanelEntry entry = entry_for_panel(panel_id)) {
+            entry->runtime->activity.last_event_us = util::utc_now_us();
         }
     } catch (...) {
         log_line("paradox: monitoring error\n");

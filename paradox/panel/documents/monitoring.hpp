@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "paradox/model/panel_model.hpp"
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 
 namespace paradox {
 

@@ -38,6 +38,10 @@ std::vector<std::filesystem::path> panel_sdk_library_candidates() {
     return candidates;
 }
 
+std::filesystem::path sdk_host_program(std::string& /*unloadable*/) {
+    return program_file().parent_path() / "alvorin-sdk-host";
+}
+
 unsigned panel_sdk_dependency_search() {
     return 0;
 }

@@ -2,7 +2,8 @@
 // signal; status reports, the status line, faults and watchdog pings become sd_notify messages.
 //
 // The service runs on a thread of its own while the main thread waits for SIGTERM, SIGINT or
-// SIGHUP with sigwait, so no work is ever done inside a signal handler. Like the Windows service
+// SIGHUP with sigwait, so no work is ever done inside a signal handler: the first two stop the
+// service, SIGHUP reloads its settings (systemd's ExecReload sends it). Like the Windows service
 // control manager, controls reach the handler only once the service has reported running.
 #include "paradox/platform/service_manager.hpp"
 
@@ -16,15 +17,15 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include <time.h>
 
 #include <unistd.h>
 
 namespace platform {
 
 namespace {
-
-// The control every signal becomes: the service manager's "stop".
-constexpr uint32_t stop_control = 1;
 
 std::atomic<ControlHandler> control_handler{nullptr};
 // The fault the service stopped itself for (0: none); the process's exit says it.
@@ -38,8 +39,9 @@ std::mutex service_mutex;
 std::condition_variable service_changed;
 bool reported_running = false;
 bool service_ended = false;
-// Wakes the service thread's wait when a stop is reported.
+// Wakes the service thread's wait when a stop is reported, or when it is woken for a request.
 std::condition_variable stop_reported;
+bool service_woken = false;
 
 sigset_t stop_signals() {
     sigset_t signals;
@@ -50,16 +52,20 @@ sigset_t stop_signals() {
     return signals;
 }
 
-void wait_for_stop_signal(const sigset_t& signals) {
-    int signal_number = 0;
-    sigwait(&signals, &signal_number);
-}
-
 void run_to_end(ServiceMain service_main) {
     service_main();
     std::lock_guard lock(service_mutex);
     service_ended = true;
     service_changed.notify_all();
+}
+
+// A reload before the service has reported running, or after it has ended, has nothing to reload.
+void deliver_reload() {
+    {
+        std::lock_guard lock(service_mutex);
+        if (!reported_running || service_ended) return;
+    }
+    if (ControlHandler handler = control_handler.load()) handler(reload_control);
 }
 
 void deliver_stop() {
@@ -69,6 +75,15 @@ void deliver_stop() {
         if (!reported_running) return;
     }
     if (ControlHandler handler = control_handler.load()) handler(stop_control);
+}
+
+// Passes each SIGHUP on as a reload; returns at the first stop signal.
+void wait_for_stop_signal(const sigset_t& signals) {
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&signals, &signal_number) != 0 || signal_number != SIGHUP) return;
+        deliver_reload();
+    }
 }
 
 }  // namespace
@@ -122,11 +137,36 @@ void report_ready() {
     sd_notify(0, "READY=1");
 }
 
+void report_reloading() {
+    // systemd 253 and later want the time with it, and older ones ignore it.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto microseconds = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", microseconds);
+}
+
+void report_reloaded(const std::string& status) {
+    std::string line = status.substr(0, status.find('\n'));
+    sd_notifyf(0, "READY=1\nSTATUS=%s", line.c_str());
+}
+
+void wake_service_thread() {
+    {
+        std::lock_guard lock(service_mutex);
+        service_woken = true;
+    }
+    stop_reported.notify_all();
+}
+
 void wait_step(const std::atomic<ServiceState>& state,
                std::chrono::steady_clock::time_point until) {
-    // Nothing is queued for the service thread on Linux: it sleeps on the stop itself.
+    // Nothing is queued for the service thread on Linux: it sleeps on the stop itself, or until
+    // it is woken for a request.
     std::unique_lock lock(service_mutex);
-    stop_reported.wait_until(lock, until, [&state] { return state != ServiceState::running; });
+    stop_reported.wait_until(lock, until, [&state] {
+        return state != ServiceState::running || std::exchange(service_woken, false);
+    });
 }
 
 void stop_self(Fault fault) {
@@ -143,9 +183,9 @@ void report_stop_progress(std::chrono::milliseconds /*wait_hint*/) {
     // systemd bounds the stop itself (TimeoutStopSec=) and needs no check points.
 }
 
-void end_for_fault(uint32_t /*service_code*/) {
-    // A failed exit: Restart= applies. Nothing is flushed that could wait on a stuck thread.
-    _exit(1);
+void end_now(uint32_t service_code) {
+    // A failed exit lets Restart= apply. Nothing is flushed that could wait on a stuck thread.
+    _exit(service_code == 0 ? 0 : 1);
 }
 
 bool watches_itself() {

@@ -1,7 +1,8 @@
 // Registration with systemd over its D-Bus interface (sd-bus, never a systemctl child): install
-// writes the unit file and has the manager reload; start and stop ask the manager for a job in
-// "replace" mode; delete removes the unit file and has the manager reload. Error codes are the
-// positive errno values of the failed request.
+// writes the unit file and has the manager reload; start, stop and reload ask the manager for a job
+// in "replace" mode (a reload runs the unit's ExecReload, which sends the service SIGHUP); delete
+// removes the unit file and has the manager reload. Error codes are the positive errno values of
+// the failed request.
 //
 // The system bus is the one sd-bus finds, which DBUS_SYSTEM_BUS_ADDRESS may name (tests point it
 // at a private bus); the unit folder is unit_folder()'s.
@@ -164,6 +165,10 @@ RegistrationResult start_service() {
 
 RegistrationResult stop_service() {
     return request_job("StopUnit");
+}
+
+RegistrationResult reload_service() {
+    return request_job("ReloadUnit");
 }
 
 // Like the Windows manager's deletion, it leaves a running service running.

@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 static_assert((MSG_SERVICE_STARTED & 0xFFFF) == static_cast<DWORD>(ServiceEvent::started));
-static_assert((MSG_PANEL_LINK_BACK & 0xFFFF) == static_cast<DWORD>(ServiceEvent::panel_link_back));
+static_assert((MSG_SDK_HOST_ENDED & 0xFFFF) == static_cast<DWORD>(ServiceEvent::sdk_host_ended));
 
 constexpr DWORD message_ids[] = {0,
                                  MSG_SERVICE_STARTED,
@@ -28,7 +28,9 @@ constexpr DWORD message_ids[] = {0,
                                  MSG_LISTENER_FAILED,
                                  MSG_WATCHDOG_FIRED,
                                  MSG_PANEL_LINK_LOST,
-                                 MSG_PANEL_LINK_BACK};
+                                 MSG_PANEL_LINK_BACK,
+                                 MSG_STOP_STUCK,
+                                 MSG_SDK_HOST_ENDED};
 
 std::mutex source_mutex;
 HANDLE source = nullptr;

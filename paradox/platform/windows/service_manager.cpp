@@ -24,7 +24,10 @@ namespace {
 
 // Values of the service status record.
 constexpr DWORD own_process = SERVICE_WIN32_OWN_PROCESS;
-constexpr DWORD stop_and_shutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+// The parameter change reloads the settings; Windows lets only administrators and the system send
+// it by default.
+constexpr DWORD accepted_controls =
+    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE;
 // What the first stop-pending report asks the manager to wait for; the stop sequence's own reports
 // follow within a second.
 constexpr DWORD first_stop_wait_hint_ms = 3000;
@@ -58,7 +61,7 @@ void set_status(DWORD state, DWORD exit_code, DWORD service_code, DWORD wait_hin
     SERVICE_STATUS status{};
     status.dwServiceType = own_process;
     status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_STOP_PENDING ? 0 : stop_and_shutdown;
+    status.dwControlsAccepted = state == SERVICE_STOP_PENDING ? 0 : accepted_controls;
     status.dwWin32ExitCode = exit_code;
     status.dwServiceSpecificExitCode = service_code;
     bool still_pending =
@@ -154,6 +157,16 @@ void report_ready() {
     // The running report made at once is all the service control manager waits for.
 }
 
+void report_reloading() {
+    // The service control manager has no reloading state; the service stays running.
+}
+
+void report_reloaded(const std::string& /*status*/) {}
+
+void wake_service_thread() {
+    // The wait looks at the service's requests at least every wait_step_ms.
+}
+
 void report_stop_progress(std::chrono::milliseconds wait_hint) {
     set_status(SERVICE_STOP_PENDING, NO_ERROR, 0, static_cast<DWORD>(wait_hint.count()));
 }
@@ -177,7 +190,7 @@ void stop_self(Fault fault) {
     announce_stop();
 }
 
-void end_for_fault(uint32_t service_code) {
+void end_now(uint32_t service_code) {
     system_fault = 0;
     service_fault = service_code;
     set_stopped();

@@ -24,6 +24,8 @@ constexpr DWORD manager_all_access = SC_MANAGER_ALL_ACCESS;        // 0xF003F
 constexpr DWORD service_all_access = SERVICE_ALL_ACCESS;           // 0xF01FF
 constexpr DWORD service_stop_right = SERVICE_STOP;                 // 0x0020
 constexpr DWORD service_delete_rights = DELETE | SERVICE_STOP;     // 0x10020
+// The parameter-change control needs it; by default only administrators and the system hold it.
+constexpr DWORD service_reload_right = SERVICE_PAUSE_CONTINUE;  // 0x0040
 
 RegistrationResult failure(RegistrationStep step) {
     return {step, static_cast<uint32_t>(GetLastError()), {}};
@@ -90,6 +92,18 @@ RegistrationResult open_both(DWORD service_rights, ServiceHandle& manager, Servi
     return {};
 }
 
+// Sends the running service a control that the right given allows.
+RegistrationResult send_control(DWORD service_right, DWORD control) {
+    ServiceHandle manager, service;
+    RegistrationResult opened = open_both(service_right, manager, service);
+    if (opened.failed != RegistrationStep::none) return opened;
+    SERVICE_STATUS status{};
+    if (!ControlService(service.get(), control, &status)) {
+        return failure(RegistrationStep::request);
+    }
+    return {};
+}
+
 }  // namespace
 
 RegistrationResult install_service(const std::wstring& program_path) {
@@ -112,14 +126,11 @@ RegistrationResult start_service() {
 }
 
 RegistrationResult stop_service() {
-    ServiceHandle manager, service;
-    RegistrationResult opened = open_both(service_stop_right, manager, service);
-    if (opened.failed != RegistrationStep::none) return opened;
-    SERVICE_STATUS status{};
-    if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
-        return failure(RegistrationStep::request);
-    }
-    return {};
+    return send_control(service_stop_right, SERVICE_CONTROL_STOP);
+}
+
+RegistrationResult reload_service() {
+    return send_control(service_reload_right, SERVICE_CONTROL_PARAMCHANGE);
 }
 
 RegistrationResult delete_service() {

@@ -1,9 +1,9 @@
-// Process-wide values shared by the service host and the panel session.
+// The process's run state, shared by the service host, the server side and the panel worker: the
+// stop flag, how far the threads that could hang have got, and the panel worker's clock.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 namespace paradox {
 
@@ -22,8 +22,5 @@ extern Progress progress;
 // The steady time of the panel worker and of the commands it runs: retry delays, poll times, how
 // long a command waited. Tests replace it with a clock they move by hand instead of waiting.
 extern std::chrono::steady_clock::time_point (*panel_clock)();
-// Full paths of "alvorin.log" and "connection.ini" beside the program.
-extern std::wstring log_path;
-extern std::wstring settings_path;
 
 }  // namespace paradox

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "paradox/sdk_api/paradox_api.h"
+#include "sdk_api/paradox_api.h"
 #include "src/text.hpp"
 
 namespace sdk_text {

@@ -44,8 +44,10 @@ class SummarisedLine {
 // with the first line of a later period, or when the last holder lets go, so none is lost.
 class ConnectionLines {
   public:
-    // peer: the server's address, named in the counts.
-    explicit ConnectionLines(std::string peer);
+    using Clock = std::chrono::steady_clock;
+    // peer: the server's address, named in the counts; now: where the periods read the time
+    // (the server side passes its login clock, which tests move on instead of waiting).
+    explicit ConnectionLines(std::string peer, Clock::time_point (*now)() = &Clock::now);
     ~ConnectionLines();
     ConnectionLines(const ConnectionLines&) = delete;
     ConnectionLines& operator=(const ConnectionLines&) = delete;
@@ -56,7 +58,6 @@ class ConnectionLines {
         __attribute__((format(gnu_printf, 3, 0)));
 
   private:
-    using Clock = std::chrono::steady_clock;
     struct Kind {
         Clock::time_point period_start{};
         std::size_t written = 0;
@@ -65,6 +66,7 @@ class ConnectionLines {
     void write_left_out(std::string_view kind, Kind& counts);
 
     std::string peer_;
+    Clock::time_point (*now_)();
     std::map<std::string_view, Kind> kinds_;
     std::mutex mutex_;
 };

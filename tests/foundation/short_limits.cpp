@@ -1,5 +1,5 @@
 // The service program with its stop limit and its own watchdog shortened, so that the tests of a
-// stuck stop and of a stuck thread end in seconds. Everything else is alvorin.exe itself.
+// stuck stop and of a stuck thread end in seconds. Everything else is the service program itself.
 #include <chrono>
 
 #include "paradox/alvorin/service.hpp"

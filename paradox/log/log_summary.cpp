@@ -1,5 +1,5 @@
 // Summed-up log lines: at most one line of a kind per period, whatever a client does.
-#include "paradox/server/log_summary.hpp"
+#include "paradox/log/log_summary.hpp"
 
 #include <atomic>
 #include <cstdarg>
@@ -74,7 +74,8 @@ void set_connection_line_period(std::chrono::milliseconds period) {
     connection_line_period_ms = period.count();
 }
 
-ConnectionLines::ConnectionLines(std::string peer) : peer_(std::move(peer)) {}
+ConnectionLines::ConnectionLines(std::string peer, Clock::time_point (*now)())
+    : peer_(std::move(peer)), now_(now) {}
 
 ConnectionLines::~ConnectionLines() {
     for (auto& [kind, counts] : kinds_) write_left_out(kind, counts);
@@ -89,7 +90,7 @@ void ConnectionLines::write(const char* kind, const char* format, ...) {
 
 void ConnectionLines::write_v(const char* kind, const char* format, va_list arguments) {
     std::lock_guard lock(mutex_);
-    auto now = Clock::now();
+    auto now = now_();
     Kind& counts = kinds_[kind];
     if (now - counts.period_start >= connection_line_period()) {
         write_left_out(kind, counts);
@@ -108,9 +109,9 @@ void ConnectionLines::write_left_out(std::string_view kind, Kind& counts) {
     if (counts.left_out == 0) return;
     log_line("%zu more \"%.*s\" lines from %s left out in the last %lld s\n", counts.left_out,
              static_cast<int>(kind.size()), kind.data(), peer_.c_str(),
-             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        Clock::now() - counts.period_start)
-                                        .count()));
+             static_cast<long long>(
+                 std::chrono::duration_cast<std::chrono::seconds>(now_() - counts.period_start)
+                     .count()));
     counts.left_out = 0;
 }
 

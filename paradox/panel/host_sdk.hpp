@@ -1,0 +1,50 @@
+// The panel SDK in a host process of its own: panel_sdk's entry points forward each call to the
+// host and wait for its answer or for the call's limit. A host that crashes, exits, is killed or
+// sends what is no message is ended; every panel it had linked is reported disconnected, exactly
+// as the library itself would report it, and a new host starts after a growing delay. Server
+// connections never notice more than those panels' link status.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace paradox {
+
+// How long calls may take. Tests shorten them.
+struct SdkHostLimits {
+    std::chrono::milliseconds call{30000};
+    // ConnectPanel's own 30 s, plus this.
+    std::chrono::milliseconds connect_extra{10000};
+    // The unregister and disconnect calls of a stop, all together.
+    std::chrono::milliseconds stop{2000};
+    // The first delay before a new host; it doubles up to the longest, and starts again at the
+    // first after a host has run quietly for `quiet`.
+    std::chrono::milliseconds first_restart{1000};
+    std::chrono::milliseconds longest_restart{60000};
+    std::chrono::milliseconds quiet{600000};
+};
+void set_sdk_host_limits(const SdkHostLimits& limits);
+
+// Starts the host program and fills panel_sdk with forwarding entry points for those the library
+// holds; logs the library's file, or "Paradox: Paradox API can not be loaded". False when no
+// library could be loaded (the table stays empty, as for a library missing inside the service).
+// The host's channel is read on `io`'s thread where the system allows it (io, when given, runs
+// until stop_sdk_host has returned), else on a thread of its own.
+bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_context* io = nullptr);
+// The stop has begun (stop_requested is set): calls under way and to come share the stop's budget.
+void notify_sdk_host_of_stop();
+// Ends the host and clears the table; called after the panel worker has ended.
+void stop_sdk_host();
+
+// The host's starts and ends, for the status listener.
+struct SdkHostFigures {
+    uint64_t starts = 0;
+    std::map<std::string, uint64_t> ends;  // by reason: exit, signal, exception, limit, malformed
+    uint64_t last_start_us = 0;            // UTC microseconds; 0: never
+};
+SdkHostFigures sdk_host_figures();
+
+}  // namespace paradox

@@ -1,0 +1,207 @@
+// A child joined by a socketpair: the child's end becomes its descriptor 3 and every other
+// descriptor is closed in it; the child asks the kernel to end it with its parent.
+#include "paradox/platform/child_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+constexpr int child_channel_fd = 3;
+
+std::size_t read_some(int fd, uint8_t* data, std::size_t size) {
+    for (;;) {
+        ssize_t count = ::recv(fd, data, size, 0);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return 0;
+    }
+}
+
+bool write_all(int fd, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t count = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        data += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        return "signal " + std::to_string(number) + " (" + ::strsignal(number) + ")";
+    }
+    return "status " + std::to_string(status);
+}
+
+// The channel read by an event loop, on a descriptor of its own.
+struct LoopRead {
+    boost::asio::posix::stream_descriptor stream;
+    std::array<uint8_t, 65536> buffer;
+    std::function<bool(const uint8_t*, std::size_t)> take;
+    std::function<void()> ended;
+};
+
+void read_next(const std::shared_ptr<LoopRead>& reader) {
+    reader->stream.async_read_some(
+        boost::asio::buffer(reader->buffer),
+        [reader](const boost::system::error_code& error, std::size_t count) {
+            if (!error && count > 0 && reader->take(reader->buffer.data(), count))
+                return read_next(reader);
+            reader->ended();
+        });
+}
+
+class PosixChild final : public ChildProcess {
+  public:
+    PosixChild(pid_t pid, int channel) : pid_(pid), channel_(channel) {
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    ~PosixChild() override {
+        if (!ended_) {
+            kill();
+            wait(std::chrono::seconds(5));
+        }
+        if (pidfd_ >= 0) ::close(pidfd_);
+        ::close(channel_);
+    }
+    std::size_t read(uint8_t* data, std::size_t size) override {
+        return read_some(channel_, data, size);
+    }
+    bool read_on(boost::asio::io_context& io, std::function<bool(const uint8_t*, std::size_t)> take,
+                 std::function<void()> ended) override {
+        const int copy = ::fcntl(channel_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        auto reader =
+            std::make_shared<LoopRead>(LoopRead{boost::asio::posix::stream_descriptor(io, copy),
+                                                {},
+                                                std::move(take),
+                                                std::move(ended)});
+        boost::asio::post(io, [reader] { read_next(reader); });
+        return true;
+    }
+    bool write(const uint8_t* data, std::size_t size) override {
+        return write_all(channel_, data, size);
+    }
+    void close_channel() override { ::shutdown(channel_, SHUT_RDWR); }
+    void kill() override {
+        if (!ended_) ::kill(pid_, SIGKILL);
+    }
+    std::optional<std::string> wait(std::chrono::milliseconds limit) override {
+        if (ended_) return ended_;
+        if (pidfd_ >= 0) {
+            pollfd ready{pidfd_, POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(limit.count()));
+        }
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, pidfd_ >= 0 ? WNOHANG : 0);
+        if (done != pid_) return std::nullopt;
+        ended_ = how_it_ended(status);
+        return ended_;
+    }
+
+  private:
+    pid_t pid_;
+    int channel_;
+    int pidfd_ = -1;
+    std::optional<std::string> ended_;
+};
+
+class PosixParentChannel final : public ParentChannel {
+  public:
+    std::size_t read(uint8_t* data, std::size_t size) override {
+        return read_some(child_channel_fd, data, size);
+    }
+    bool write(const uint8_t* data, std::size_t size) override {
+        return write_all(child_channel_fd, data, size);
+    }
+};
+
+// The child's process id, or 0 with the reason in `error`.
+pid_t spawn(const std::filesystem::path& program, int child_end, std::string& error) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_end, child_channel_fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, child_channel_fd + 1);
+    const std::string path = program.string();
+    const std::string parent = std::to_string(::getpid());
+    std::vector<char*> arguments = {
+        const_cast<char*>(path.c_str()), const_cast<char*>("--channel"),    const_cast<char*>("3"),
+        const_cast<char*>("--parent"),   const_cast<char*>(parent.c_str()), nullptr};
+    pid_t pid = 0;
+    const int failed =
+        ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        error = std::strerror(failed);
+        return 0;
+    }
+    return pid;
+}
+
+}  // namespace
+
+bool child_processes_supported() {
+    return true;
+}
+
+std::unique_ptr<ChildProcess> start_child(const std::filesystem::path& program,
+                                          std::string& error) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    // dup2 onto its own number would keep the close-on-exec flag: move it elsewhere first.
+    if (ends[1] == child_channel_fd) {
+        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, child_channel_fd + 1);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    const pid_t pid = spawn(program, ends[1], error);
+    ::close(ends[1]);
+    if (pid == 0) {
+        ::close(ends[0]);
+        return nullptr;
+    }
+    return std::make_unique<PosixChild>(pid, ends[0]);
+}
+
+std::unique_ptr<ParentChannel> open_parent_channel(int argc, char* argv[]) {
+    if (argc != 5 || std::string(argv[1]) != "--channel" || std::string(argv[2]) != "3" ||
+        std::string(argv[3]) != "--parent")
+        return nullptr;
+    // Ended with the parent; a parent gone before this call is caught by the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(::getppid()) != argv[4]) return nullptr;
+    struct stat channel {};
+    if (::fstat(child_channel_fd, &channel) != 0 || !S_ISSOCK(channel.st_mode)) return nullptr;
+    return std::make_unique<PosixParentChannel>();
+}
+
+}  // namespace platform

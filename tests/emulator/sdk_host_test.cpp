@@ -1,0 +1,217 @@
+// The panel SDK in its host process, driven through the service's entry points against an
+// in-process panel-emulator: state changes, a library that crashes, a call that
+// never returns, a stop during one, and a host that sends what is no message. The service's side
+// goes on after each. Each runs with the host's channel read by a thread and by an event loop.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paradox/config/settings.hpp"
+#include "paradox/log/log.hpp"
+#include "paradox/panel/documents/panel_info.hpp"
+#include "paradox/panel/host_sdk.hpp"
+#include "paradox/panel/panel_sdk.hpp"
+#include "paradox/run_state/run_state.hpp"
+#include "sdk_api/sdk_text.hpp"
+#include "src/text.hpp"
+#include "tests/foundation/sandbox.hpp"
+#include "tools/emulator/emulator.hpp"
+
+namespace paradox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::log_messages;
+using testing_support::Sandbox;
+
+std::mutex seen_mutex;
+std::condition_variable seen_changed;
+std::vector<std::wstring> statuses;
+std::vector<std::string> documents;  // monitoring documents, UTF-8
+
+void PARADOX_API_CALL on_status(uint32_t panel_id, const sdk_char* status) {
+    {
+        std::lock_guard lock(seen_mutex);
+        statuses.push_back(sdk_text::wide_from_sdk(status));
+    }
+    seen_changed.notify_all();
+    sdk_disconnect_panel(panel_id);  // as the service does, inside the callback
+}
+void PARADOX_API_CALL on_monitoring(uint32_t, const sdk_char* document) {
+    {
+        std::lock_guard lock(seen_mutex);
+        documents.push_back(util::utf8_from_wide(sdk_text::wide_from_sdk(document)));
+    }
+    seen_changed.notify_all();
+}
+
+bool status_seen(const std::wstring& status) {
+    std::unique_lock lock(seen_mutex);
+    return seen_changed.wait_for(lock, 10s, [&] {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    });
+}
+
+// The parameter: the host's channel is read by the event loop (else by a thread of its own).
+class SdkHostTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        std::filesystem::copy_file(SDK_HOST_PROGRAM, host());
+        std::filesystem::copy_file(PARADOX_SDK_LIBRARY, sandbox_.path() / "libParadoxAPI.so");
+        ::setenv("ALVORIN_TEST_SDK_FAULT", fault_file().c_str(), 1);
+        // A sanitized host must fault as a plain one does, not report and exit.
+        ::setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+        ::setenv("TSAN_OPTIONS", "handle_segv=0", 1);
+        open_log(sandbox_.wide("alvorin.log"));
+        set_sdk_host_limits({.call = 1000ms,
+                             .connect_extra = 0ms,
+                             .stop = 300ms,
+                             .first_restart = 100ms,
+                             .longest_restart = 400ms,
+                             .quiet = 60s});
+        stop_requested = false;
+        statuses.clear();
+        documents.clear();
+        emulator_ = std::make_unique<emulator::Emulator>(io_, emulator::default_panel(),
+                                                         emulator::Options{"127.0.0.1", 0, 0});
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        stop_sdk_host();
+        io_.stop();
+        runner_.join();
+        close_log();
+        ::unsetenv("ALVORIN_TEST_SDK_FAULT");
+        set_sdk_host_limits({});
+        stop_requested = false;
+    }
+
+    std::filesystem::path host() const { return sandbox_.path() / "alvorin-sdk-host"; }
+    boost::asio::io_context* event_loop() { return GetParam() ? &io_ : nullptr; }
+    std::filesystem::path fault_file() const { return sandbox_.path() / "fault"; }
+    void ask_for_fault(const std::string& fault) { std::ofstream(fault_file()) << fault << "\n"; }
+
+    void start_host_and_connect() {
+        ASSERT_TRUE(start_sdk_host(host(), event_loop()));
+        sdk_register_callbacks(on_status, on_monitoring);
+        ASSERT_TRUE(sdk_connect_panel(1, settings(), 30).ok);
+    }
+    bool logged(const std::string& line) const {
+        for (const std::string& message : log_messages(sandbox_.path() / "alvorin.log"))
+            if (message.find(line) != std::string::npos) return true;
+        return false;
+    }
+    // The settings document of panel 1, the emulated one.
+    std::wstring settings() const {
+        ConnectionSettings entry;
+        entry.host = "127.0.0.1";
+        entry.port = emulator_->module_port();
+        entry.panel_id = 1;
+        entry.login = "9627";
+        entry.password = "vintare";
+        return build_settings_document(entry);
+    }
+
+    Sandbox sandbox_;
+    boost::asio::io_context io_;
+    std::unique_ptr<emulator::Emulator> emulator_;
+    std::thread runner_;
+};
+
+// Changes sent back to back all reach the service, the last one last.
+TEST_P(SdkHostTest, StateChangesReachTheServiceTheLastOneLast) {
+    start_host_and_connect();
+    sdk_start_monitoring(1);
+    constexpr int changes = 40;
+    for (int change = 1; change <= changes; ++change) {
+        const std::string line = change % 2 == 1 ? "zone 1 open" : "zone 1 close";
+        ASSERT_EQ(emulator::send_control_line("127.0.0.1", emulator_->control_port(), line)
+                      .rfind("ok", 0),
+                  0u);
+    }
+    std::unique_lock lock(seen_mutex);
+    ASSERT_TRUE(seen_changed.wait_for(lock, 10s, [] {
+        return !documents.empty() && documents.back().find("Zone1=\"Closed\"") != std::string::npos;
+    }));
+    EXPECT_LE(documents.size(), static_cast<size_t>(changes));
+    for (const std::string& document : documents)
+        EXPECT_NE(document.find("Zone1="), std::string::npos) << document;
+}
+
+TEST_P(SdkHostTest, ACrashIsALostLinkAndANewHostServesAfterItsDelay) {
+    start_host_and_connect();
+    ask_for_fault("crash ReadMonitoring");
+    EXPECT_FALSE(sdk_read(SdkText::monitoring, 1).has_value());
+    EXPECT_TRUE(status_seen(L"DISCONNECTED"));
+    EXPECT_TRUE(logged("Paradox: the SDK host ended: signal 11 (Segmentation fault)"));
+    EXPECT_EQ(sdk_host_figures().ends["signal"], 1u);
+    // Within the delay no host runs; after it the next connection attempt starts one.
+    EXPECT_FALSE(sdk_connect_panel(1, settings(), 30).ok);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(sdk_connect_panel(1, settings(), 30).ok);
+    EXPECT_TRUE(sdk_read(SdkText::monitoring, 1).has_value());
+    EXPECT_EQ(sdk_host_figures().starts, 2u);
+}
+
+TEST_P(SdkHostTest, ACallPastItsLimitEndsTheHost) {
+    start_host_and_connect();
+    ask_for_fault("hang ControlArea");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sdk_control_area(1, L"<objects/>").ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(logged("Paradox: ControlArea for panel_id 1 did not return in time"));
+    EXPECT_TRUE(status_seen(L"DISCONNECTED"));
+    EXPECT_EQ(sdk_host_figures().ends["limit"], 1u);
+}
+
+TEST_P(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
+    start_host_and_connect();
+    ask_for_fault("hang UnregisterAllCallback");
+    std::thread stop([] {
+        std::this_thread::sleep_for(100ms);
+        stop_requested = true;
+        notify_sdk_host_of_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    sdk_unregister_all_callbacks();
+    sdk_disconnect_panel(1);
+    stop_sdk_host();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    stop.join();
+}
+
+// Programs that play a host gone wrong: bytes that are no message, or a length over the bound.
+TEST_P(SdkHostTest, AHostThatSendsNoMessageIsEnded) {
+    const char* plays[] = {"printf 'these bytes are no message at all' >&3",
+                           "printf '\\377\\377\\377\\177' >&3"};
+    for (const char* play : plays) {
+        SCOPED_TRACE(play);
+        const std::filesystem::path script = sandbox_.path() / "bad-host";
+        std::ofstream(script) << "#!/bin/sh\n" << play << "\nexec sleep 30\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(start_sdk_host(script, event_loop()));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        stop_sdk_host();
+        std::filesystem::remove(script);
+    }
+    EXPECT_TRUE(logged("after a message that could not be read"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelRead, SdkHostTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& read) {
+                             return read.param ? "ByTheEventLoop" : "ByAThread";
+                         });
+
+}  // namespace
+}  // namespace paradox
