@@ -19,7 +19,10 @@ OUT = JOB / "out"
 # The steps share one Wine prefix on the guest's own disk (the job disk is small): the one the
 # image's first boot made, used in place, since the guest writes only to an overlay thrown away
 # after the run. The tests that need a prefix of their own make it themselves.
-ENVIRONMENT = {"WINEPREFIX": os.environ.get("ALVORIN_WINE_PREFIX_TEMPLATE", "/root/wine-prefix")}
+# The emulated processor runs several times slower than the machine the tests' time bounds were
+# set on: the tests that bound a stop's time stretch them by this factor.
+ENVIRONMENT = {"WINEPREFIX": os.environ.get("ALVORIN_WINE_PREFIX_TEMPLATE", "/root/wine-prefix"),
+               "ALVORIN_TEST_TIME_SCALE": "3"}
 
 
 def link_carried():

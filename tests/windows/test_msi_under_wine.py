@@ -130,8 +130,10 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     assert not site.folder.exists()
     site.msiexec_succeeds("/i", packages["built"], "install")
 
-    assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == [
-        "README.txt", "alvorin-sdk-host-x86.exe", "alvorin-sdk-host.exe", "alvorin.exe"]
+    # The x64 package carries the x86 host too, for a 32-bit library; the x86 package has one.
+    hosts = sorted(p.name for p in site.windows_bin.glob("alvorin-sdk-host*.exe"))
+    assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == sorted(
+        ["README.txt", "alvorin.exe", *hosts])
     installed = (site.folder / "alvorin.exe").read_bytes()
     assert installed == (site.windows_bin / "alvorin.exe").read_bytes()
     assert not (site.folder / "ParadoxAPI.dll").exists()
