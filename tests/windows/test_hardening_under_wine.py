@@ -205,7 +205,8 @@ def test_a_crash_of_the_library_costs_its_host_and_no_server_link(service, plant
         watcher.output.expect(r" tree 9$", timeout=30)
         (planted / FAULT_FILE).write_text("crash ReadMonitoring\n")  # the next trouble poll
         service.wait_log("Paradox: the SDK host ended: exception 0xC0000005\n", timeout=30)
-        assert harness.wait_until(lambda: events()[-1:] == ["exception 0xC0000005"],
+        # The panel's own "link lost" entry may follow it at once.
+        assert harness.wait_until(lambda: "exception 0xC0000005" in events()[-2:],
                                   timeout=20), events()[-3:]
         watcher.output.expect(r'status "Connection lost"', timeout=15)
         # A new host reads the panel whole: the server that stayed gets every state again.
