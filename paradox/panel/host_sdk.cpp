@@ -152,11 +152,14 @@ void dispatch_event(Pending pending) {
         events_running = true;
     }
     run_callback(pending);
+    bool queued_meanwhile = false;
     {
         std::lock_guard lock(events_mutex);
         events_running = false;
+        queued_meanwhile = !events.empty();
     }
-    events_ready.notify_one();
+    // The events thread sleeps through a state change that nothing queued behind.
+    if (queued_meanwhile) events_ready.notify_one();
 }
 
 // The host's end, however it came: its panels are lost, and a new host waits for its delay.
@@ -231,15 +234,18 @@ struct ChannelReader {
 };
 
 // Hands out every whole message of the bytes read; false once the host sent what is no message.
+// Only an answer or the greeting wakes those waiting for one: a state change wakes no call.
 bool take_bytes(ChannelReader& reader, const uint8_t* bytes, std::size_t count) {
     reader.decoder.feed(bytes, count);
+    bool answered = false;
     std::unique_lock lock(mutex);
     while (std::optional<Message> message = reader.decoder.next()) {
+        answered = answered || message->kind != Kind::event;
         if (!deliver(std::move(*message), reader.generation, reader.ready)) reader.malformed = true;
     }
     reader.malformed = reader.malformed || reader.decoder.malformed();
     lock.unlock();
-    changed.notify_all();
+    if (answered) changed.notify_all();
     for (Pending& pending : reader.ready) dispatch_event(std::move(pending));
     reader.ready.clear();
     return !reader.malformed;
