@@ -56,10 +56,12 @@ def recipe():
                       TEMPLATE_COMMAND])
 
 
-# Run inside the debootstrap'd root: 32-bit packages, Wine, the initramfs's drivers, the first
+# Run inside the debootstrap'd root: 32-bit packages, Wine (unpacked without a disk flush per
+# file: a root that fails half-made is made again anyway), the initramfs's drivers, the first
 # process; then what apt keeps only for itself is dropped.
 CHROOT_SCRIPT = """set -eu
 export DEBIAN_FRONTEND=noninteractive
+echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/unsafe-io
 dpkg --add-architecture i386
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends {wine} >/dev/null
@@ -116,14 +118,22 @@ def checked(result, what):
     assert result.returncode == 0, f"{what} failed:\n" + (result.stdout + result.stderr)[-4000:]
 
 
+def timed(what, started):
+    print(f"{what}: {time.monotonic() - started:.0f} s", flush=True)
+
+
 def make_root(root, deadline):
+    started = time.monotonic()
     checked(in_private_mounts("debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
                               SUITE, str(root), debian_mirror(),
                               timeout=deadline - time.monotonic()), "debootstrap")
+    timed("debootstrap", started)
+    started = time.monotonic()
     script = CHROOT_SCRIPT.format(wine=" ".join(WINE_PACKAGES), modules=" ".join(INITRAMFS_MODULES))
     checked(in_private_mounts("sh", "-c", f'mount -t proc proc "{root}/proc" && '
                               f'exec chroot "{root}" sh -s', input=script,
                               timeout=deadline - time.monotonic()), "installing Wine in the root")
+    timed("Wine and the initramfs in the root", started)
     init = root / machine.INIT_IN_GUEST.lstrip("/")
     shutil.copy2(INIT, init)
     init.chmod(0o755)
@@ -165,9 +175,11 @@ def make_disk(image):
         shutil.copy2(boot_file(partial, "vmlinuz-*"), image.kernel)
         shutil.copy2(boot_file(partial, "initrd.img-*"), image.initrd)
         image.disk.unlink(missing_ok=True)
+        started = time.monotonic()
         checked(subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "alvorin-guest", "-d", str(partial),
                                 str(image.disk), IMAGE_SIZE], capture_output=True, text=True,
                                timeout=deadline - time.monotonic()), "mkfs.ext4 -d")
+        timed("the disk image", started)
     finally:
         shutil.rmtree(partial, ignore_errors=True)
 
