@@ -40,6 +40,9 @@ TEMPLATE_STEP = ("wine_template", 1800, ["/bin/sh", "-c", TEMPLATE_COMMAND])
 # and the host's Linux emulator and client (C++ runtime).
 PACKAGES = ["linux-image-amd64", "initramfs-tools", "kmod", "iproute2", "procps", "python3",
             "python3-pytest", "msitools", "wixl", "libstdc++6"]
+# debootstrap's first stage only: the second runs in the root with DPKG_SETTING in place.
+DEBOOTSTRAP_OPTIONS = ["--foreign", "--variant=minbase"]
+DPKG_SETTING = ("etc/dpkg/dpkg.cfg.d/unsafe-io", "force-unsafe-io\n")
 # Wine's 64-bit and 32-bit halves (i386 multiarch); its suggestions stay out.
 WINE_PACKAGES = ["wine", "wine64", "wine32:i386"]
 # Room for the prefixes the tests make (the hardening test's alone takes 1.3 GB); a sparse file.
@@ -51,17 +54,16 @@ BUILD_SECONDS = 3600
 
 def recipe():
     """Everything the image is made from; a change to any of it makes a new image."""
-    return "\n".join([SUITE, " ".join(PACKAGES), " ".join(WINE_PACKAGES), IMAGE_SIZE,
+    return "\n".join([SUITE, " ".join(DEBOOTSTRAP_OPTIONS), *DPKG_SETTING, " ".join(PACKAGES),
+                      " ".join(WINE_PACKAGES), IMAGE_SIZE,
                       " ".join(INITRAMFS_MODULES), INIT.read_text(), CHROOT_SCRIPT,
                       TEMPLATE_COMMAND])
 
 
-# Run inside the debootstrap'd root: 32-bit packages, Wine (unpacked without a disk flush per
-# file: a root that fails half-made is made again anyway), the initramfs's drivers, the first
+# Run inside the debootstrap'd root: 32-bit packages, Wine, the initramfs's drivers, the first
 # process; then what apt keeps only for itself is dropped.
 CHROOT_SCRIPT = """set -eu
 export DEBIAN_FRONTEND=noninteractive
-echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/unsafe-io
 dpkg --add-architecture i386
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends {wine} >/dev/null
@@ -122,17 +124,29 @@ def timed(what, started):
     print(f"{what}: {time.monotonic() - started:.0f} s", flush=True)
 
 
+def in_root(root, command, deadline, **options):
+    """A command run inside the root, with its /proc."""
+    return in_private_mounts("sh", "-c", f'mount -t proc proc "{root}/proc" && '
+                             f'exec chroot "{root}" {command}',
+                             timeout=deadline - time.monotonic(), **options)
+
+
 def make_root(root, deadline):
+    """Its packages are unpacked without a disk flush for each file (a root that fails half-made
+    is made again anyway): debootstrap's first stage only fetches and unpacks, and the second,
+    which installs, runs with dpkg told so."""
     started = time.monotonic()
-    checked(in_private_mounts("debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES),
-                              SUITE, str(root), debian_mirror(),
-                              timeout=deadline - time.monotonic()), "debootstrap")
+    checked(in_private_mounts("debootstrap", *DEBOOTSTRAP_OPTIONS,
+                              "--include=" + ",".join(PACKAGES), SUITE, str(root),
+                              debian_mirror(), timeout=deadline - time.monotonic()),
+            "debootstrap")
+    (root / DPKG_SETTING[0]).write_text(DPKG_SETTING[1])
+    checked(in_root(root, "/debootstrap/debootstrap --second-stage", deadline),
+            "debootstrap's second stage")
     timed("debootstrap", started)
     started = time.monotonic()
     script = CHROOT_SCRIPT.format(wine=" ".join(WINE_PACKAGES), modules=" ".join(INITRAMFS_MODULES))
-    checked(in_private_mounts("sh", "-c", f'mount -t proc proc "{root}/proc" && '
-                              f'exec chroot "{root}" sh -s', input=script,
-                              timeout=deadline - time.monotonic()), "installing Wine in the root")
+    checked(in_root(root, "sh -s", deadline, input=script), "installing Wine in the root")
     timed("Wine and the initramfs in the root", started)
     init = root / machine.INIT_IN_GUEST.lstrip("/")
     shutil.copy2(INIT, init)
