@@ -3,7 +3,9 @@
 // Prints the time until every server holds its tree, the state-change latency (panel change to
 // the server's receipt; back to back, or at a given rate spread over the panels), the command
 // round trip (server command to the changed state coming back), and the service's CPU use while
-// idle and its resident memory, each with its target.
+// idle and its resident memory, each with its target. Both places of the panel library (inside the
+// service, in its host process) run side by side and their state changes are timed in turns, so
+// that the ratio of the two compares them under the same machine conditions.
 // Exit status: 0 every target met, 1 a target missed, 2 the figures could not be measured.
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -60,9 +62,10 @@ struct Options {
     double state_target_ms = 2;
     double cpu_target = 0.1;
     bool status = false;  // the status listener on, on a port of its own
-    // Where the panel library runs: "inside", "separate" (its host process), or "both", one after
-    // the other in one run.
+    // Where the panel library runs: "inside", "separate" (its host process), or "both": the two
+    // side by side in one run, their state changes timed in alternating blocks.
     std::string sdk_process = "both";
+    int block_changes = 100;        // changes timed on one mode before the other's turn
     std::string mode = "separate";  // the one being measured
 };
 
@@ -252,6 +255,10 @@ Clock::time_point await_update(client::Session& session,
 
 using Samples = std::vector<Clock::duration>;
 
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
 // The times of the state changes, and of the emulator's answers to their control lines: those two
 // loopback hops between sleeping processes are the floor that the machine sets under any update.
 struct StateChangeSamples {
@@ -259,44 +266,81 @@ struct StateChangeSamples {
     Samples control_answers;
 };
 
-// Change i goes to panel i modulo the panel count and is timed at that panel's first server; at
-// a given rate the changes start on a fixed schedule, otherwise each follows the last one's
-// receipt.
-StateChangeSamples measure_state_changes(
-    const std::vector<std::unique_ptr<client::Session>>& clients, const std::vector<Panel>& panels,
-    const Options& options) {
-    StateChangeSamples samples;
-    // One held control connection per emulator: a timed change costs a line, not a connection.
+// One mode's programs, in a folder and on ports of their own beside the other mode's: the
+// emulators, the service, its servers holding trees, and one held control connection per
+// emulator (a timed change costs a line, not a connection).
+struct Stack {
+    explicit Stack(Options with_mode) : options(std::move(with_mode)) {}
+    Options options;  // its mode set
+    Programs programs;
+    std::vector<Panel> panels;
+    uint16_t local_port = 0;
+    pid_t service = 0;
+    double tree_ms = 0;  // from the service's start until every server held its tree
+    std::vector<std::unique_ptr<client::Session>> clients;
     std::vector<std::unique_ptr<paradox::emulator::ControlConnection>> controls;
-    for (const Panel& panel : panels) {
-        controls.push_back(
+    StateChangeSamples changes;
+};
+
+void launch(Stack& stack) {
+    stack.panels = start_emulators(stack.programs, stack.options);
+    stack.local_port = free_port();
+    const auto started = Clock::now();
+    stack.service = start_service(stack.programs, stack.options, stack.panels, stack.local_port);
+    for (int i = 0; i < stack.options.servers; ++i) {
+        const uint32_t panel_id = stack.panels[i % stack.panels.size()].id;
+        stack.clients.push_back(open_client(stack.local_port, panel_id));
+    }
+    stack.tree_ms = ms(Clock::now() - started);
+    for (const Panel& panel : stack.panels) {
+        stack.controls.push_back(
             std::make_unique<paradox::emulator::ControlConnection>(host, panel.control_port));
     }
+}
+
+// Change i goes to panel i modulo the panel count and is timed at that panel's first server.
+void time_change(Stack& stack, int i) {
+    const size_t at = static_cast<size_t>(i) % stack.panels.size();
+    // Each panel's zone 1 opens and closes in turn, opening first.
+    const bool open = (static_cast<size_t>(i) / stack.panels.size()) % 2 == 0;
+    const int expected = open ? zone_opened : zone_closed;
+    const auto start = Clock::now();
+    std::string answer = stack.controls[at]->run(open ? "zone 1 open" : "zone 1 close");
+    if (answer.rfind("ok", 0) != 0) throw Failure("the emulator answered \"" + answer + "\"");
+    stack.changes.control_answers.push_back(Clock::now() - start);
+    auto received = await_update(
+        *stack.clients[at],
+        [&](const client::Record& r) {
+            return r.type == zone_type && r.number == 1 && r.paradox_state == expected;
+        },
+        "zone 1 state " + std::to_string(expected));
+    stack.changes.updates.push_back(received - start);
+}
+
+// The stack's next `count` changes: at a given rate on a fixed schedule from the block's start,
+// otherwise each following the last one's receipt.
+void time_block(Stack& stack, int count) {
     const auto begin = Clock::now();
-    for (int i = 0; i < options.changes; ++i) {
-        if (options.rate > 0) {
-            std::this_thread::sleep_until(begin +
-                                          std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(i / options.rate)));
+    const int first = static_cast<int>(stack.changes.updates.size());
+    for (int n = 0; n < count; ++n) {
+        if (stack.options.rate > 0) {
+            std::this_thread::sleep_until(
+                begin + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(n / stack.options.rate)));
         }
-        const size_t at = static_cast<size_t>(i) % panels.size();
-        client::Session& session = *clients[at];
-        // Each panel's zone 1 opens and closes in turn, opening first.
-        bool open = (static_cast<size_t>(i) / panels.size()) % 2 == 0;
-        int expected = open ? zone_opened : zone_closed;
-        auto start = Clock::now();
-        std::string answer = controls[at]->run(open ? "zone 1 open" : "zone 1 close");
-        if (answer.rfind("ok", 0) != 0) throw Failure("the emulator answered \"" + answer + "\"");
-        samples.control_answers.push_back(Clock::now() - start);
-        auto received = await_update(
-            session,
-            [&](const client::Record& r) {
-                return r.type == zone_type && r.number == 1 && r.paradox_state == expected;
-            },
-            "zone 1 state " + std::to_string(expected));
-        samples.updates.push_back(received - start);
+        time_change(stack, first + n);
     }
-    return samples;
+}
+
+// Every stack's changes in alternating blocks, so that a drift of the machine's speed falls on
+// each mode alike; the order turns every round, so that neither mode always follows the other.
+void time_state_changes(const std::vector<std::unique_ptr<Stack>>& stacks, const Options& options) {
+    const int block = stacks.size() == 1 ? options.changes : options.block_changes;
+    for (int done = 0, round = 0; done < options.changes; done += block, ++round) {
+        const int count = std::min(block, options.changes - done);
+        for (size_t k = 0; k < stacks.size(); ++k)
+            time_block(*stacks[round % 2 == 0 ? k : stacks.size() - 1 - k], count);
+    }
 }
 
 Samples measure_commands(client::Session& session, const Panel& panel, int count) {
@@ -383,24 +427,19 @@ IdleFigures idle_figures(pid_t service, int seconds) {
             static_cast<double>(after.runs - before.runs) / wall};
 }
 
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
+// The sorted samples' value at a share of them (0.5: the median), by the nearest rank.
+Clock::duration at_share(const Samples& sorted, double share) {
+    auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 // "p50 ..., p99 ..., max ..." of the samples, which it sorts; gives the p99.
 double print_percentiles(const std::string& name, Samples& samples) {
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double share) {
-        auto rank =
-            static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
-        return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-    };
-    std::printf("%s: p50 %.3f ms, p99 %.3f ms, max %.3f ms", name.c_str(), ms(at(0.50)),
-                ms(at(0.99)), ms(samples.back()));
-    return ms(at(0.99));
+    std::printf("%s: p50 %.3f ms, p99 %.3f ms, max %.3f ms", name.c_str(),
+                ms(at_share(samples, 0.50)), ms(at_share(samples, 0.99)), ms(samples.back()));
+    return ms(at_share(samples, 0.99));
 }
-
-double rss_mib(pid_t pid);
 
 struct Percentiles {
     double p50 = 0;
@@ -409,15 +448,9 @@ struct Percentiles {
 
 Percentiles percentiles_of(Samples samples) {
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double share) {
-        auto rank =
-            static_cast<std::size_t>(std::ceil(share * static_cast<double>(samples.size())));
-        return ms(samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1]);
-    };
-    return {at(0.50), at(0.99)};
+    return {ms(at_share(samples, 0.50)), ms(at_share(samples, 0.99))};
 }
 
-// Resident memory of the SDK host, the service's child; 0 when it runs none.
 // Prints the percentiles and "; target p99 < <target> ms: met|missed"; gives met.
 bool report(const std::string& name, Samples samples, double target_ms) {
     bool met = print_percentiles(name, samples) < target_ms;
@@ -442,59 +475,75 @@ std::string state_change_title(const Options& options) {
            ", control line to update at a server)";
 }
 
-int measure(Programs& programs, const Options& options, Percentiles& state_changes) {
-    auto panels = start_emulators(programs, options);
-    uint16_t local_port = free_port();
-    const auto started = Clock::now();
-    pid_t service = start_service(programs, options, panels, local_port);
-    std::vector<std::unique_ptr<client::Session>> clients;
-    for (int i = 0; i < options.servers; ++i) {
-        clients.push_back(open_client(local_port, panels[i % panels.size()].id));
-    }
-    std::printf(
-        "e2e_bench: %zu emulated panels, alvorin%s, %d servers holding trees, on loopback\n",
-        panels.size(), options.status ? " with its status listener" : "", options.servers);
-    std::printf("every tree delivered: %.0f ms after the service was started\n",
-                ms(Clock::now() - started));
-    std::fflush(stdout);
-
-    StateChangeSamples changes = measure_state_changes(clients, panels, options);
-    state_changes = percentiles_of(changes.updates);
-    bool met = report(state_change_title(options), changes.updates, options.state_target_ms);
-    print_percentiles("  the machine's floor under it (control line to the emulator's answer)",
-                      changes.control_answers);
-    std::printf("\n");
-    met &= report("command round trip (" + std::to_string(options.commands) +
-                      " area 1 arm/disarm frames to the changed area update)",
-                  measure_commands(*clients[0], panels[0], options.commands), 20);
-    std::fflush(stdout);
-    IdleFigures idle = idle_figures(service, options.idle_seconds);
-    programs.check_running(service);
+// Prints the idle CPU and the memory of the stack's service (and its host); gives met.
+bool report_idle_and_memory(Stack& stack) {
+    const Options& options = stack.options;
+    IdleFigures idle = idle_figures(stack.service, options.idle_seconds);
+    stack.programs.check_running(stack.service);
     bool cpu_met = idle.cpu_percent < options.cpu_target;
     std::printf(
         "idle CPU of alvorin%s (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f "
         "wake-ups a second; target < %g %%: %s\n",
-        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds, panels.size(),
-        options.servers, idle.cpu_percent, idle.wakeups_per_second, options.cpu_target,
-        cpu_met ? "met" : "missed");
-    double rss = rss_mib(service);
+        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds,
+        stack.panels.size(), options.servers, idle.cpu_percent, idle.wakeups_per_second,
+        options.cpu_target, cpu_met ? "met" : "missed");
+    double rss = rss_mib(stack.service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
                 rss_met ? "met" : "missed");
     if (options.mode == "separate")
-        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(host_pid(service)));
-    return met && cpu_met && rss_met ? 0 : 1;
+        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(host_pid(stack.service)));
+    return cpu_met && rss_met;
 }
 
-int measure_mode(Options options, const std::string& mode, Percentiles& state_changes) {
-    options.mode = mode;
+// Prints one mode's figures, its state changes timed already; 0 when every target was met.
+int report_stack(Stack& stack) {
+    const Options& options = stack.options;
     std::printf("\n=== the panel library %s\n",
-                mode == "inside" ? "inside the service" : "in its host process");
-    Programs programs;
+                options.mode == "inside" ? "inside the service" : "in its host process");
+    std::printf(
+        "e2e_bench: %zu emulated panels, alvorin%s, %d servers holding trees, on loopback\n",
+        stack.panels.size(), options.status ? " with its status listener" : "", options.servers);
+    std::printf("every tree delivered: %.0f ms after the service was started\n", stack.tree_ms);
+    bool met = report(state_change_title(options), stack.changes.updates, options.state_target_ms);
+    print_percentiles("  the machine's floor under it (control line to the emulator's answer)",
+                      stack.changes.control_answers);
+    std::printf("\n");
+    met &= report("command round trip (" + std::to_string(options.commands) +
+                      " area 1 arm/disarm frames to the changed area update)",
+                  measure_commands(*stack.clients[0], stack.panels[0], options.commands), 20);
+    std::fflush(stdout);
+    return met && report_idle_and_memory(stack) ? 0 : 1;
+}
+
+// Starts a stack for each mode, side by side. Each is in `stacks` before it starts, so that a
+// failure keeps every folder's logs.
+void start_stacks(const Options& options, const std::vector<std::string>& modes,
+                  std::vector<std::unique_ptr<Stack>>& stacks) {
+    for (const std::string& mode : modes) {
+        Options with_mode = options;
+        with_mode.mode = mode;
+        stacks.push_back(std::make_unique<Stack>(with_mode));
+        launch(*stacks.back());
+    }
+}
+
+// Measures the modes in one run under the same conditions, and prints each mode's figures; gives
+// each mode's state-change percentiles, in order.
+int measure_modes(const Options& options, const std::vector<std::string>& modes,
+                  std::vector<Percentiles>& state_changes) {
+    std::vector<std::unique_ptr<Stack>> stacks;
     try {
-        return measure(programs, options, state_changes);
+        start_stacks(options, modes, stacks);
+        time_state_changes(stacks, options);
+        int code = 0;
+        for (const auto& stack : stacks) {
+            state_changes.push_back(percentiles_of(stack->changes.updates));
+            code |= report_stack(*stack);
+        }
+        return code;
     } catch (...) {
-        programs.keep_folder();
+        for (const auto& stack : stacks) stack->programs.keep_folder();
         throw;
     }
 }
@@ -505,16 +554,12 @@ int run(const Options& options) {
             throw Failure(file + std::string(" is not built in ") + options.bin_dir.string());
         }
     }
-    if (options.sdk_process != "both") {
-        Percentiles ignored;
-        return measure_mode(options, options.sdk_process, ignored);
-    }
-    Percentiles inside;
-    Percentiles separate;
-    int code = measure_mode(options, "inside", inside);
-    code |= measure_mode(options, "separate", separate);
-    const double p50 = separate.p50 / inside.p50;
-    const double p99 = separate.p99 / inside.p99;
+    std::vector<Percentiles> state_changes;
+    if (options.sdk_process != "both")
+        return measure_modes(options, {options.sdk_process}, state_changes);
+    int code = measure_modes(options, {"inside", "separate"}, state_changes);
+    const double p50 = state_changes[1].p50 / state_changes[0].p50;
+    const double p99 = state_changes[1].p99 / state_changes[0].p99;
     const bool met = p50 <= 1.15 && p99 <= 1.15;
     std::printf(
         "\nstate-change latency, host process over inside: p50 %.2fx, p99 %.2fx; target "
@@ -522,7 +567,6 @@ int run(const Options& options) {
         p50, p99, met ? "met" : "missed");
     return code | (met ? 0 : 1);
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,9 +606,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 3600));
     app.add_option("--sdk-process", options.sdk_process,
                    "Where the panel library runs: inside, separate (its host process), or both "
-                   "one after the other, compared")
+                   "side by side, compared")
         ->capture_default_str()
         ->check(CLI::IsMember({"inside", "separate", "both"}));
+    app.add_option("--block-changes", options.block_changes,
+                   "With both: state changes timed on one mode before the other's turn")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
     app.add_flag(
         "--status", options.status,
         "Switch the service's status listener on (status_port), as a monitored site has it");

@@ -390,12 +390,15 @@ Message call(Entry entry, uint32_t panel_id, std::optional<std::string> text, in
     return failed(entry);
 }
 
+// The SDK text of a callback: the host's, or the library's word for a link lost with its host.
+sdk_text::SdkString callback_text(const Pending& pending) {
+    if (pending.lost_with_host) return {'D', 'I', 'S', 'C', 'O', 'N', 'N', 'E', 'C', 'T', 'E', 'D'};
+    if (!pending.message.text) return {};
+    return sdk_channel::text_units<sdk_text::SdkString>(*pending.message.text);
+}
+
 void run_callback(const Pending& pending) {
-    const std::u16string units = sdk_channel::text_units(pending.message.text.value_or(""));
-    const sdk_text::SdkString text =
-        pending.lost_with_host
-            ? sdk_text::SdkString{'D', 'I', 'S', 'C', 'O', 'N', 'N', 'E', 'C', 'T', 'E', 'D'}
-            : sdk_text::SdkString(units.begin(), units.end());
+    const sdk_text::SdkString text = callback_text(pending);
     const uint32_t panel_id = pending.message.panel_id;
     if (pending.message.entry == Entry::register_monitoring_status) {
         if (MonitoringStatusCallback callback = monitoring_callback)
@@ -434,8 +437,7 @@ int32_t read_through_host(Entry entry, uint32_t panel_id, sdk_char** out) {
     thread_local sdk_text::SdkString held;
     Message result = call(entry, panel_id, std::nullopt, 0);
     if (result.text) {
-        const std::u16string units = sdk_channel::text_units(*result.text);
-        held.assign(units.begin(), units.end());
+        held = sdk_channel::text_units<sdk_text::SdkString>(*result.text);
         *out = held.data();
     }
     return result.number;

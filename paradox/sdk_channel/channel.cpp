@@ -1,6 +1,7 @@
 // Messages between the service and its SDK host.
 #include "paradox/sdk_channel/channel.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace paradox::sdk_channel {
@@ -9,8 +10,8 @@ namespace {
 
 constexpr std::size_t large_buffer = 1024 * 1024;
 
-void put_u32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+void put_u32(uint8_t* at, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<uint8_t>(value >> shift);
 }
 
 uint32_t get_u32(const uint8_t* at) {
@@ -57,18 +58,18 @@ Message make_message(Kind kind, Entry entry, uint32_t id, uint32_t panel_id) {
 
 std::vector<uint8_t> encode(const Message& message) {
     const std::size_t text_size = message.text ? message.text->size() : 0;
-    std::vector<uint8_t> out;
-    out.reserve(4 + body_header_size + text_size);
-    put_u32(out, static_cast<uint32_t>(body_header_size + text_size));
-    out.push_back(static_cast<uint8_t>(message.kind));
-    out.push_back(static_cast<uint8_t>(message.entry));
-    out.push_back(message.text ? 1 : 0);
-    out.push_back(0);
-    put_u32(out, message.id);
-    put_u32(out, message.within);
-    put_u32(out, message.panel_id);
-    put_u32(out, static_cast<uint32_t>(message.number));
-    if (message.text) out.insert(out.end(), message.text->begin(), message.text->end());
+    std::vector<uint8_t> out(4 + body_header_size + text_size);
+    uint8_t* body = out.data() + 4;
+    put_u32(out.data(), static_cast<uint32_t>(body_header_size + text_size));
+    body[0] = static_cast<uint8_t>(message.kind);
+    body[1] = static_cast<uint8_t>(message.entry);
+    body[2] = message.text ? 1 : 0;  // body[3], reserved, stays zero
+    put_u32(body + 4, message.id);
+    put_u32(body + 8, message.within);
+    put_u32(body + 12, message.panel_id);
+    put_u32(body + 16, static_cast<uint32_t>(message.number));
+    if (message.text)
+        std::copy(message.text->begin(), message.text->end(), body + body_header_size);
     return out;
 }
 
@@ -100,25 +101,6 @@ std::optional<Message> Decoder::next() {
         used_ = 0;
     }
     return message;
-}
-
-std::string text_bytes(const char16_t* units, std::size_t count) {
-    std::string bytes;
-    bytes.reserve(count * 2);
-    for (std::size_t at = 0; at < count; ++at) {
-        bytes.push_back(static_cast<char>(units[at] & 0xFF));
-        bytes.push_back(static_cast<char>(units[at] >> 8));
-    }
-    return bytes;
-}
-
-std::u16string text_units(const std::string& bytes) {
-    std::u16string units(bytes.size() / 2, u'\0');
-    for (std::size_t at = 0; at < units.size(); ++at) {
-        units[at] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * at]) |
-                                          static_cast<uint8_t>(bytes[2 * at + 1]) << 8);
-    }
-    return units;
 }
 
 }  // namespace paradox::sdk_channel

@@ -79,20 +79,38 @@ class Decoder {
     bool malformed_ = false;
 };
 
-// UTF-16 text units to and from the little-endian bytes of a message's text.
-std::string text_bytes(const char16_t* units, std::size_t count);
-std::u16string text_units(const std::string& bytes);
+// The little-endian bytes of a message's text, from UTF-16 units (char16_t, or wchar_t on
+// Windows).
+template <typename Unit>
+std::string text_bytes(const Unit* units, std::size_t count) {
+    static_assert(sizeof(Unit) == 2, "the SDK's texts are UTF-16");
+    std::string bytes(count * 2, '\0');
+    for (std::size_t at = 0; at < count; ++at) {
+        bytes[2 * at] = static_cast<char>(units[at] & 0xFF);
+        bytes[2 * at + 1] = static_cast<char>(units[at] >> 8);
+    }
+    return bytes;
+}
+
+// The UTF-16 units of a message's text, straight into the string type that takes them (the
+// SDK's own, on either side), so that a document is copied once on its way through.
+template <typename Units = std::u16string>
+Units text_units(const std::string& bytes) {
+    static_assert(sizeof(typename Units::value_type) == 2, "the SDK's texts are UTF-16");
+    Units units(bytes.size() / 2, typename Units::value_type{});
+    for (std::size_t at = 0; at < units.size(); ++at) {
+        units[at] = static_cast<typename Units::value_type>(
+            static_cast<uint8_t>(bytes[2 * at]) | static_cast<uint8_t>(bytes[2 * at + 1]) << 8);
+    }
+    return units;
+}
 
 // The bytes of a zero-terminated text of 16-bit units (char16_t, or wchar_t on Windows); none for
 // a null text.
 template <typename Unit>
 std::optional<std::string> text_of(const Unit* text) {
-    static_assert(sizeof(Unit) == 2, "the SDK's texts are UTF-16");
     if (text == nullptr) return std::nullopt;
-    std::size_t count = 0;
-    while (text[count] != 0) ++count;
-    const std::u16string units(text, text + count);
-    return text_bytes(units.data(), units.size());
+    return text_bytes(text, std::char_traits<Unit>::length(text));
 }
 
 }  // namespace paradox::sdk_channel

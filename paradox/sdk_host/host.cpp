@@ -70,9 +70,9 @@ void send(const Message& message) {
 
 // A document from the service as the library takes it: a system string.
 std::wstring document_of(const Message& call) {
-    const std::u16string units = sdk_channel::text_units(call.text.value_or(std::string()));
-    const sdk_text::SdkString text(units.begin(), units.end());
-    return sdk_text::wide_from_sdk(text.c_str());
+    if (!call.text) return {};
+    return sdk_text::wide_from_sdk(
+        sdk_channel::text_units<sdk_text::SdkString>(*call.text).c_str());
 }
 
 using ReadEntry = int32_t(PARADOX_API_CALL*)(uint32_t, sdk_char**);

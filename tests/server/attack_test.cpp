@@ -50,10 +50,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Waits (up to 10 s) until the condition holds; true when it does.
+// Waits (up to `patience()`) until the condition holds; true when it does.
 template <typename Condition>
 bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + patience();
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);

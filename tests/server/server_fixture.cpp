@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,7 +78,7 @@ bool ServerTest::wait_for_log(const std::string& text, std::size_t times) const 
             ++found;
         return found;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + patience();
     while (count(log_text()) < times) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -128,8 +129,17 @@ int32_t ListenerTest::number_in(const client::Frame& frame) {
     return client::decode_record(frame.payload, offset).number;
 }
 
+std::chrono::milliseconds patience() {
+    static const double scale = [] {
+        const char* text = std::getenv("ALVORIN_TEST_TIME_SCALE");
+        const double value = text != nullptr ? std::atof(text) : 1.0;
+        return value >= 1.0 ? value : 1.0;
+    }();
+    return std::chrono::milliseconds(static_cast<long long>(10000 * scale));
+}
+
 client::Clock::time_point soon() {
-    return client::Clock::now() + std::chrono::seconds(10);
+    return client::Clock::now() + patience();
 }
 
 uint16_t free_port() {

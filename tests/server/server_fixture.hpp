@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,7 @@ class ServerTest : public ::testing::Test {
 
     // Everything logged since SetUp.
     std::string log_text() const;
-    // Waits (up to 10 s) until the log holds `text`, `times` times; true when it does.
+    // Waits (up to `patience()`) until the log holds `text`, `times` times; true when it does.
     bool wait_for_log(const std::string& text, std::size_t times = 1) const;
 
     std::string log_path_;
@@ -44,7 +45,10 @@ class ListenerTest : public ServerTest {
     static int32_t number_in(const client::Frame& frame);
 };
 
-// Ten seconds from now: the most any test waits for one thing.
+// The most any test waits for one thing: ten seconds, stretched by ALVORIN_TEST_TIME_SCALE
+// where the processor is emulated and runs several times slower.
+std::chrono::milliseconds patience();
+// That long from now.
 client::Clock::time_point soon();
 
 // A loopback port that nobody listened on a moment ago.

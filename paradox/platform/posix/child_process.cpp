@@ -31,8 +31,18 @@ namespace {
 
 constexpr int child_channel_fd = 3;
 
+// Waits for input alone. A thread blocked in recv on a socketpair is also woken each time the peer
+// takes bytes that this end wrote (the socket's one wait queue carries the room to write too), so
+// a reader would wake on every message its own side sends; poll is woken only for what it asks.
+void await_input(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 std::size_t read_some(int fd, uint8_t* data, std::size_t size) {
     for (;;) {
+        await_input(fd);
         ssize_t count = ::recv(fd, data, size, 0);
         if (count >= 0) return static_cast<std::size_t>(count);
         if (errno != EINTR) return 0;
