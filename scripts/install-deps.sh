@@ -15,7 +15,10 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           # The Windows MSI packages: wixl builds them, msiinfo reads their tables.
           msitools wixl
           # A compiler cache: the several builds of the test command share their objects.
-          ccache)
+          ccache
+          # The x86 build under Wine in an emulated Debian amd64 guest: the emulator, its overlay
+          # disks, and the job disk made with mkfs.ext4 -d and read back with debugfs.
+          qemu-system-x86 qemu-utils e2fsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite: in the debug build, in the
 # address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
-# use the debug build's emulator and client); the Windows x86 build is compiled and its library's
-# exports checked; the short soak and the threaded unit tests run under the thread sanitizer; then
-# every fuzz target runs for a bounded time (scripts/fuzz.sh). Exits non-zero when anything fails.
+# use the debug build's emulator and client); the Windows x86 build is compiled, its library's
+# exports checked, and its tests, service and package run under Wine in an emulated Debian amd64
+# guest; the short soak and the threaded unit tests run under the thread sanitizer; then every fuzz
+# target runs for a bounded time (scripts/fuzz.sh). Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,21 +38,75 @@ run_tsan() {
   outcome[tsan]="passed"
 }
 
+# The x86 guest's image (tests/guest/image.py), made in the background while the other builds
+# run when the cache has none of its recipe (27 minutes here: mostly downloading, unpacking and
+# the emulated first boot). Its output goes to a file that is shown only if it fails.
+guest_logs=$(mktemp -d /tmp/alvorin-guest-logs.XXXXXX)
+start_guest_image() {
+  ( nice -n 10 python3 tests/guest/image.py >"$guest_logs/image.log" 2>&1
+    echo $? >"$guest_logs/image.code.partial"
+    mv "$guest_logs/image.code.partial" "$guest_logs/image.code" ) &
+}
+
+# The x86 build's steps in the emulated guest (tests/guest), one test per step, once its image is
+# made. Run in the background beside the fuzz targets, whose time is fixed; its output is shown
+# when it ends. Where the guest cannot run, the tests are skipped and the summary says why.
+run_guest() {
+  # The image's maker is the main shell's child, which this background shell cannot wait for.
+  while [ ! -e "$guest_logs/image.code" ]; do sleep 5; done
+  case "$(cat "$guest_logs/image.code" 2>/dev/null)" in
+    0|77) ;;
+    *) cat "$guest_logs/image.log"
+       echo "failed: the guest image was not made" >"$guest_logs/outcome"; return 1 ;;
+  esac
+  if ! ctest --preset x86-guest; then echo "tests failed" >"$guest_logs/outcome"; return 1; fi
+  local skipped
+  skipped=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("skipped", ""))' \
+            build-windows-x86/guest-results/run.json)
+  echo "${skipped:+skipped: $skipped}" >"$guest_logs/outcome"
+}
+
+start_guest_run() {
+  case "${outcome[windows-x86]:-}" in
+    passed|"tests failed") ;;
+    *) outcome[x86-guest]="not run: no x86 build"; failed=1; return ;;
+  esac
+  echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest (in the background)"
+  run_guest >"$guest_logs/run.log" 2>&1 &
+  guest_run_job=$!
+}
+
+finish_guest_run() {
+  [ -n "${guest_run_job:-}" ] || return 0
+  echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest"
+  wait "$guest_run_job"
+  local code=$?
+  cat "$guest_logs/run.log"
+  outcome[x86-guest]=$(cat "$guest_logs/outcome" 2>/dev/null)
+  outcome[x86-guest]=${outcome[x86-guest]:-passed}
+  [ "$code" -eq 0 ] || failed=1
+}
+
 if ! bash scripts/install-deps.sh; then
   echo "FAILED: installing the dependencies"
   exit 1
 fi
+start_guest_image
 presets=(debug asan windows-x64 windows-x86)
 for preset in "${presets[@]}"; do
   run_preset "$preset" || failed=1
 done
 run_tsan || failed=1
+start_guest_run
 # Each fuzz target for 45 s under address+undefined: about 5 minutes with the build.
 if bash scripts/fuzz.sh 45; then outcome[fuzz]="passed"; else outcome[fuzz]="failed"; failed=1; fi
+finish_guest_run
+wait  # the image's maker, when the guest did not run
+rm -rf "$guest_logs"
 
 echo
 echo "=== Summary"
-for preset in "${presets[@]}" tsan fuzz; do
+for preset in "${presets[@]}" x86-guest tsan fuzz; do
   printf '  %-12s %s\n' "$preset" "${outcome[$preset]:-not run}"
 done
 if [ "$failed" -ne 0 ]; then

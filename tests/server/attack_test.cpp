@@ -192,9 +192,10 @@ TEST_F(AttackTest, ParallelGuessesClosingEarlyShareOneBudget) {
 }
 
 TEST_F(AttackTest, FailedLoginsAreSummedUpWhenThePeriodEnds) {
-    paradox::set_log_summary_period(300ms);
+    // Long enough for five guesses of 50 ms each on a slow emulated processor too.
+    paradox::set_log_summary_period(2s);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(guess("wrong"));
-    EXPECT_TRUE(wait_for_log("4 more failed logins in the last 0 s\n")) << log_text();
+    EXPECT_TRUE(wait_for_log("4 more failed logins in the last 2 s\n")) << log_text();
 }
 
 TEST_F(AttackTest, StrangersOverTheCapAreClosedWhileLoggedInServersAreServed) {

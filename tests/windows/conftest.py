@@ -21,10 +21,10 @@ _spec.loader.exec_module(harness)
 
 
 def pytest_addoption(parser):
-    parser.addoption("--windows-bin-dir", required=True, help="bin folder of the Windows x64 build")
+    parser.addoption("--windows-bin-dir", required=True, help="bin folder of the Windows build")
     parser.addoption("--linux-bin-dir", required=True,
                      help="bin folder of a Linux build with panel-emulator and alvorin-client")
-    parser.addoption("--msi", help="the Windows x64 build's installer package")
+    parser.addoption("--msi", help="the Windows build's installer package")
 
 
 @pytest.fixture(scope="session")

@@ -26,8 +26,11 @@ ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Enviro
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Alvorin"
 # Everyone, Users, Authenticated Users, Interactive.
 USER_GROUPS = {"S-1-1-0", "S-1-5-32-545", "S-1-5-11", "S-1-5-4"}
+# How much slower than this machine the processor runs: more than 1 in an emulated guest, whose
+# runs stretch the stops' time bounds by it.
+TIME_SCALE = float(os.environ.get("ALVORIN_TEST_TIME_SCALE", "1"))
 # Well past the stop limit of alvorin_short_limits.exe (4 s).
-LOAD_SECONDS = 10
+LOAD_SECONDS = round(10 * TIME_SCALE)
 FAULT_FILE = "sdk-fault.txt"
 
 
@@ -221,7 +224,7 @@ def test_a_stop_during_a_call_that_never_returns_ends_in_seconds(service, window
     started_inside_a_hung_call(service)
     _, took = pending_until_stopped(service, 30)
     assert service.status() == {"state": STOPPED, "exit": 0}
-    assert took < 6, took
+    assert took < 6 * TIME_SCALE, took
     assert "Service stopped\n" in service.log()
     assert harness.wait_until(lambda: hosts_running() == 0, timeout=10)
 
@@ -241,6 +244,8 @@ def test_the_host_never_outlives_the_service(service):
 def test_a_32_bit_library_gets_the_x86_host(service, windows_bin):
     """Wine runs no 32-bit program on this machine: the x64 host plays the x86 one under its name,
     and the service's own host is taken away, so only the x86 host's name can start."""
+    if not (windows_bin / "x86").is_dir():
+        pytest.skip("only the x64 build drives an x86 host; the x86 build has one host")
     shutil.copy2(windows_bin / "x86" / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
     shutil.copy2(windows_bin / "alvorin-sdk-host.exe", service.folder / "alvorin-sdk-host-x86.exe")
     (service.folder / "alvorin-sdk-host.exe").unlink()

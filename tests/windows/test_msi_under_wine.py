@@ -1,9 +1,10 @@
-"""The x64 installer package under Wine's msiexec, one site's life in order: a silent install that
-registers the service to start with the machine (once a service registered by hand is deleted),
-another package of the same version refused, the service serving a server once the site has
-added its SDK library and panels, an upgrade to a newer package that keeps the site's settings
-and log, and a silent removal that leaves them behind. Each step is checked in the registry and
-in the file system; the installer's own log is shown when a step fails."""
+"""The build's installer package (x64 here, x86 in the emulated guest) under Wine's msiexec, one
+site's life in order: a silent install that registers the service to start with the machine (once
+a service registered by hand is deleted), another package of the same version refused, the
+service serving a server once the site has added its SDK library and panels, an upgrade to a
+newer package that keeps the site's settings and log, and a silent removal that leaves them
+behind. Each step is checked in the registry and in the file system; the installer's own log is
+shown when a step fails."""
 import shutil
 import subprocess
 from pathlib import Path
@@ -20,24 +21,33 @@ SERVICE_KEY = SERVICES_KEY + r"\Alvorin"
 # As reg.exe lists it.
 SERVICE_KEY_LISTED = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\Alvorin"
 EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application\Alvorin"
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-INSTALLED_PROGRAM = r"C:\Program Files\Alvorin\alvorin.exe"
+# Products of either architecture: a 32-bit one is listed in the 32-bit registry view.
+UNINSTALL_KEYS = (r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall",
+                  r"HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall")
+# The package's architecture by the platform its summary names, and where Windows installs it.
+ARCHITECTURES = {"x64": ("x64", "Program Files"), "Intel": ("x86", "Program Files (x86)")}
 STOPPED = 1
 
 
-def msi_property(package, name):
-    rows = subprocess.run(["msiinfo", "export", str(package), "Property"], check=True,
+def msi_property(package, name, table="Property"):
+    rows = subprocess.run(["msiinfo", "export", str(package), table], check=True,
                           capture_output=True, text=True).stdout.splitlines()
     return dict(row.split("\t", 1) for row in rows[3:])[name]
+
+
+def msi_architecture(package):
+    """("x64" or "x86", its Program Files folder), from the package's platform and language."""
+    return ARCHITECTURES[msi_property(package, "7", "_SummaryInformation").split(";")[0]]
 
 
 class Site(WindowsService):
     """The Windows machine of one site: the folder the installer fills and msiexec run on it."""
 
-    def __init__(self, prefix, logs, windows_bin):
+    def __init__(self, prefix, logs, windows_bin, program_files):
         # Nothing is copied or written here: the installer and the service do that.
         self.windows_bin = windows_bin
-        self.folder = Path(prefix) / "drive_c" / "Program Files" / "Alvorin"
+        self.folder = Path(prefix) / "drive_c" / program_files / "Alvorin"
+        self.program = f"C:\\{program_files}\\Alvorin\\alvorin.exe"
         self.logs = logs
         self.local_port = None
 
@@ -55,7 +65,8 @@ class Site(WindowsService):
     def products(self):
         """The installed products named Alvorin, {product code: version}."""
         return {key.rsplit("\\", 1)[1]: values["DisplayVersion"][1]
-                for key, values in registry_keys(UNINSTALL_KEY, "/s").items()
+                for uninstall in UNINSTALL_KEYS
+                for key, values in registry_keys(uninstall, "/s").items()
                 if values.get("DisplayName", ("", ""))[1] == "Alvorin"}
 
     def remove_all(self):
@@ -72,20 +83,23 @@ def packages(request, windows_bin, tmp_path_factory):
     built = Path(request.config.getoption("--msi") or "")
     assert built.is_file(), f"no installer package given (--msi): {built}"
     version = msi_property(built, "ProductVersion")
+    architecture, program_files = msi_architecture(built)
     major, minor, patch = (int(part) for part in version.split("."))
     newer_version = f"{major}.{minor}.{patch + 1}"
     folder = tmp_path_factory.mktemp("packages")
     made = {}
     for name, made_version in (("newer", newer_version), ("same", version)):
-        made[name] = folder / name / f"alvorin-{made_version}-x64.msi"
-        subprocess.run([str(BUILD_MSI), "x64", made_version, str(windows_bin), str(made[name])],
-                       check=True, capture_output=True)
-    return {"built": built, "version": version, "newer_version": newer_version, **made}
+        made[name] = folder / name / f"alvorin-{made_version}-{architecture}.msi"
+        subprocess.run([str(BUILD_MSI), architecture, made_version, str(windows_bin),
+                        str(made[name])], check=True, capture_output=True)
+    return {"built": built, "version": version, "newer_version": newer_version,
+            "program_files": program_files, **made}
 
 
 @pytest.fixture(scope="module")
-def site(wine_prefix, windows_bin, tmp_path_factory):
-    installed = Site(wine_prefix, tmp_path_factory.mktemp("msiexec"), windows_bin)
+def site(wine_prefix, windows_bin, packages, tmp_path_factory):
+    installed = Site(wine_prefix, tmp_path_factory.mktemp("msiexec"), windows_bin,
+                     packages["program_files"])
     installed.remove_all()
     yield installed
     installed.remove_all()
@@ -116,13 +130,15 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     assert not site.folder.exists()
     site.msiexec_succeeds("/i", packages["built"], "install")
 
-    assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == [
-        "README.txt", "alvorin-sdk-host-x86.exe", "alvorin-sdk-host.exe", "alvorin.exe"]
+    # The x64 package carries the x86 host too, for a 32-bit library; the x86 package has one.
+    hosts = sorted(p.name for p in site.windows_bin.glob("alvorin-sdk-host*.exe"))
+    assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == sorted(
+        ["README.txt", "alvorin.exe", *hosts])
     installed = (site.folder / "alvorin.exe").read_bytes()
     assert installed == (site.windows_bin / "alvorin.exe").read_bytes()
     assert not (site.folder / "ParadoxAPI.dll").exists()
     service = registry_values(SERVICE_KEY)
-    assert service["ImagePath"][1] == f'"{INSTALLED_PROGRAM}"'
+    assert service["ImagePath"][1] == f'"{site.program}"'
     assert service["Start"] == ("REG_DWORD", "0x2")
     assert service["DelayedAutostart"] == ("REG_DWORD", "0x1")
     assert service["Type"] == ("REG_DWORD", "0x10")
@@ -130,7 +146,7 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     assert service["DisplayName"] == ("REG_SZ", "Alvorin")
     assert service["ObjectName"] == ("REG_SZ", "LocalSystem")
     assert registry_values(EVENT_SOURCE_KEY) == {
-        "EventMessageFile": ("REG_EXPAND_SZ", INSTALLED_PROGRAM),
+        "EventMessageFile": ("REG_EXPAND_SZ", site.program),
         "TypesSupported": ("REG_DWORD", "0x7")}
     assert list(site.products().values()) == [packages["version"]]
 
@@ -175,8 +191,8 @@ def test_upgrade_keeps_the_settings_and_the_log_and_registers_the_service_once(s
     assert list(site.products().values()) == [packages["newer_version"]]
     services = registry_keys(SERVICES_KEY, "/s")
     assert [key for key, values in services.items()
-            if INSTALLED_PROGRAM in values.get("ImagePath", ("", ""))[1]] == [SERVICE_KEY_LISTED]
-    assert registry_values(SERVICE_KEY)["ImagePath"][1] == f'"{INSTALLED_PROGRAM}"'
+            if site.program in values.get("ImagePath", ("", ""))[1]] == [SERVICE_KEY_LISTED]
+    assert registry_values(SERVICE_KEY)["ImagePath"][1] == f'"{site.program}"'
     assert registry_values(SERVICE_KEY)["DelayedAutostart"] == ("REG_DWORD", "0x1")
     # The old service was stopped and deleted, the new one registered and started again.
     serves_a_server(site, linux_bin)

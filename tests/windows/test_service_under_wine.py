@@ -1,8 +1,12 @@
 """alvorin.exe as a Windows service under Wine's service control manager: its command words with
 their texts and codes, a real server session through it, its stop sequence, and a fault it stops
-itself for. Wine answers some requests unlike Windows; the tests pin what Wine does, and the
+itself for; in a Wine that runs 32-bit programs, the x64 service with a 32-bit library and the
+x86 SDK host. Wine answers some requests unlike Windows; the tests pin what Wine does, and the
 README lists the differences."""
+import os
+import shutil
 import socket
+import subprocess
 
 import pytest
 
@@ -128,3 +132,39 @@ def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(servic
     assert harness.wait_until(
         lambda: events()[-2:] == ["the listener could not start", "Windows error code 10048"],
         timeout=10), events()[-4:]
+
+
+def runs_x86_programs(windows_bin):
+    """Whether this Wine runs 32-bit programs (wine32 and a kernel that runs them): the x86 SDK
+    host, started by hand, then says that the service starts it."""
+    ran = wine(windows_bin / "alvorin-sdk-host-x86.exe")
+    return "it does not run on its own" in ran.stderr
+
+
+def test_the_x64_service_drives_a_32_bit_library_through_the_x86_host(service, emulator,
+                                                                      windows_bin, linux_bin):
+    """A site's 32-bit library beside the x64 service: the x86 host loads it and the panel is
+    served and commanded through it."""
+    if not (windows_bin / "x86").is_dir():
+        pytest.skip("only the x64 build carries the x86 host")
+    if not runs_x86_programs(windows_bin):
+        # In the guest, which is there to run them, that is a fault and no reason to skip.
+        done = pytest.fail if os.environ.get("ALVORIN_WINE_RUNS_X86") else pytest.skip
+        done("Wine here runs no 32-bit program (tests/guest runs this in a guest whose Wine does)")
+    shutil.copy2(windows_bin / "x86" / "ParadoxAPI.dll", service.folder / "ParadoxAPI.dll")
+    shutil.copy2(windows_bin / "alvorin-sdk-host-x86.exe", service.folder)
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    service.wait_log("Paradox: Paradox API loaded from", timeout=60)
+    running = subprocess.run(["pgrep", "-f", r"alvorin-sdk-host-x86\.exe"], capture_output=True,
+                             text=True).stdout.split()
+    assert len(running) == 1, service.log()[-3000:]
+    watcher = harness.Client(linux_bin, service, 1).watch()
+    try:
+        watcher.output.expect(r" tree 9$", timeout=60)
+        assert harness.Client(linux_bin, service, 1).run("arm", "1").returncode == 0
+        watcher.output.expect(r"update area 1 state=4 arm=1", timeout=30)
+    finally:
+        watcher.stop()
+    assert service.word("stop").stdout == "Success stop service\n"
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)

@@ -8,6 +8,9 @@
 # The services inherit the service manager's debug channels and standard error: what their
 # ReportEventW calls receive (Wine's eventlog channel) goes to eventlog-trace.txt in the prefix,
 # where the tests read the service's Event Log entries.
+#
+# Where ALVORIN_WINE_PREFIX_TEMPLATE names a prefix made before (the emulated x86 guest's, where
+# making one takes minutes), a new prefix starts as a copy of it.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must name a private Wine prefix of the build}"
 wineserver=/usr/lib/wine/wineserver
@@ -17,6 +20,11 @@ case "${1:-}" in
     # output, or whoever reads that output (ctest, a pipe) would wait for them to end.
     "$wineserver" -k 2>/dev/null || true
     "$wineserver" -w
+    template=${ALVORIN_WINE_PREFIX_TEMPLATE:-}
+    if [ -n "$template" ] && [ ! -e "$WINEPREFIX" ]; then
+      mkdir -p "$(dirname "$WINEPREFIX")"
+      cp -a "$template" "$WINEPREFIX"
+    fi
     mkdir -p "$WINEPREFIX"
     "$wineserver" -p </dev/null >/dev/null 2>&1
     # The first program run in a new prefix makes it: Wine runs wineboot itself, once (a second,

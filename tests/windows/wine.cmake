@@ -1,6 +1,7 @@
 # Running the Windows build's tests under Wine: one private prefix per build folder, made by a
 # set-up test before any other runs and ended by a clean-up test after the last. This machine's
-# kernel cannot run 32-bit programs, so the x86 build's tests are compiled but not run.
+# kernel cannot run 32-bit programs, so the x86 build's tests are steps of the emulated guest
+# (tests/guest/guest.cmake), which makes its prefix as its first step.
 set(wine_run ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -16,11 +17,15 @@ if(wine_runs_tests)
                        ENVIRONMENT WINEPREFIX=${wine_prefix})
   set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine
                        ENVIRONMENT WINEPREFIX=${wine_prefix})
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/../guest/guest.cmake)
+  add_guest_step(wine_prefix 300 ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh up)
 endif()
 
 # add_wine_test(TARGET [PROPERTIES...]): the test executable run whole under Wine.
 function(add_wine_test target)
   if(NOT wine_runs_tests)
+    add_guest_step(${target} 300 ${wine_run} $<TARGET_FILE:${target}>)
     return()
   endif()
   add_test(NAME ${target} COMMAND ${wine_run} $<TARGET_FILE:${target}>)
