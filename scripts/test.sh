@@ -2,9 +2,10 @@
 # Installs what is missing, then builds and runs the whole test suite: in the debug build, in the
 # address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
 # use the debug build's emulator and client); the Windows x86 build is compiled, its library's
-# exports checked, and its tests, service and package run under Wine in an emulated Debian amd64
-# guest; the short soak and the threaded unit tests run under the thread sanitizer; then every fuzz
-# target runs for a bounded time (scripts/fuzz.sh). Exits non-zero when anything fails.
+# exports checked; the short soak and the threaded unit tests run under the thread sanitizer; then
+# every fuzz target runs for a bounded time (scripts/fuzz.sh), while beside them the x86 build's
+# tests, service and package, and the x64 service with the x86 SDK host, run under Wine in an
+# emulated Debian amd64 guest. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,8 +40,9 @@ run_tsan() {
 }
 
 # The x86 guest's image (tests/guest/image.py), made in the background while the other builds
-# run when the cache has none of its recipe (27 minutes here: mostly downloading, unpacking and
-# the emulated first boot). Its output goes to a file that is shown only if it fails.
+# run when the cache has none of its recipe (about 30 minutes here beside them: unpacking and
+# installing the packages, and the emulated first boot). Its output, the time of each part, is
+# shown with the guest's run.
 guest_logs=$(mktemp -d /tmp/alvorin-guest-logs.XXXXXX)
 start_guest_image() {
   ( nice -n 10 python3 tests/guest/image.py >"$guest_logs/image.log" 2>&1
@@ -54,10 +56,10 @@ start_guest_image() {
 run_guest() {
   # The image's maker is the main shell's child, which this background shell cannot wait for.
   while [ ! -e "$guest_logs/image.code" ]; do sleep 5; done
+  cat "$guest_logs/image.log"
   case "$(cat "$guest_logs/image.code" 2>/dev/null)" in
     0|77) ;;
-    *) cat "$guest_logs/image.log"
-       echo "failed: the guest image was not made" >"$guest_logs/outcome"; return 1 ;;
+    *) echo "failed: the guest image was not made" >"$guest_logs/outcome"; return 1 ;;
   esac
   if ! ctest --preset x86-guest; then echo "tests failed" >"$guest_logs/outcome"; return 1; fi
   local skipped
