@@ -190,15 +190,16 @@ void read_channel() {
     while (std::size_t count = channel->read(buffer, sizeof buffer)) {
         decoder.feed(buffer, count);
         while (std::optional<Message> message = decoder.next()) {
-            Inbox* inbox = &main_inbox;
-            if (message->kind == Kind::event_done || message->within != 0) {
-                std::lock_guard lock(callbacks_mutex);
-                auto found = callbacks_under_way.find(
-                    message->kind == Kind::event_done ? message->id : message->within);
-                if (found == callbacks_under_way.end()) continue;
-                inbox = found->second;
+            if (message->kind != Kind::event_done && message->within == 0) {
+                main_inbox.put(std::move(*message));
+                continue;
             }
-            inbox->put(std::move(*message));
+            // A callback's inbox lives on its stack: it is handed the message under the lock that
+            // its callback takes to leave, so that it cannot end while the message is handed in.
+            std::lock_guard lock(callbacks_mutex);
+            auto found = callbacks_under_way.find(
+                message->kind == Kind::event_done ? message->id : message->within);
+            if (found != callbacks_under_way.end()) found->second->put(std::move(*message));
         }
         if (decoder.malformed()) break;
     }

@@ -42,7 +42,10 @@ KestrumConnection::~KestrumConnection() {
     error_code ignored;
     socket_.close(ignored);
     stop_awaiting_login();
-    output_.release_all(this);
+    // The budget is the I/O thread's, and the last reference may be dropped on the panel worker
+    // after a broadcast; but by then the connection has closed and given its output back. Only
+    // one dropped with its I/O context, which runs no more, still holds some.
+    if (holds_output_) output_.release_all(this);
     if (authorized()) {
         --server_figures.logged_in;
         log_line("connection destroyed\n");
@@ -139,6 +142,7 @@ void KestrumConnection::send_shared(const SharedFrame& frame) {
         return close();
     }
     output_.charge(this, frame->size());
+    holds_output_ = true;
     pending_.push_back(frame);
     if (output_.over()) make_room();
     if (socket_.is_open() && !write_running_) do_write();
@@ -205,6 +209,7 @@ void KestrumConnection::close() {
     std::vector<SharedFrame>().swap(pending_);
     // The running write's frames too: they go as soon as the closed socket aborts it.
     output_.release_all(this);
+    holds_output_ = false;
     login_timer_.cancel();
     stop_awaiting_login();
     return_memory_soon(socket_.get_executor(), output_);

@@ -125,6 +125,8 @@ class KestrumConnection : public std::enable_shared_from_this<KestrumConnection>
     OutputBudget& output_;
     bool write_running_ = false;
     bool closing_ = false;
+    // Output charged to the budget and not yet given back by a close.
+    bool holds_output_ = false;
     bool awaiting_login_ = false;
     std::string peer_;
     // The lines this server's frames lead to, bounded; shared with its queued commands.
