@@ -35,7 +35,15 @@ run_tsan() {
   if ! cmake --build --preset tsan -j "$jobs" --target "${targets[@]}"; then
     outcome[tsan]="build failed"; return 1
   fi
-  if ! ctest --preset tsan -j "$jobs" -R "$tests"; then outcome[tsan]="tests failed"; return 1; fi
+  # The programs that the soak and the end-to-end tests start write nowhere a test shows: every
+  # report goes to a file of its process, shown here when a test fails.
+  local reports=build-tsan/tsan-reports
+  rm -rf "$reports" && mkdir -p "$reports"
+  if ! TSAN_OPTIONS="${TSAN_OPTIONS:-} log_path=$PWD/$reports/report" \
+       ctest --preset tsan -j "$jobs" -R "$tests"; then
+    head -c 200000 "$reports"/report.* 2>/dev/null
+    outcome[tsan]="tests failed"; return 1
+  fi
   outcome[tsan]="passed"
 }
 
