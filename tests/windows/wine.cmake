@@ -22,10 +22,20 @@ else()
   add_guest_step(wine_prefix 300 ${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh up)
 endif()
 
+# Cases left out in the guest, by program: 256 strangers held at once must be accepted within
+# the test's wait, more than the emulated processor under Wine serves in time. They run natively
+# and, in the x64 build, under Wine on this machine.
+set(guest_gtest_filter_server_test
+    -AttackTest.StrangersOverTheCapAreClosedWhileLoggedInServersAreServed)
+
 # add_wine_test(TARGET [PROPERTIES...]): the test executable run whole under Wine.
 function(add_wine_test target)
   if(NOT wine_runs_tests)
-    add_guest_step(${target} 300 ${wine_run} $<TARGET_FILE:${target}>)
+    set(filter)
+    if(DEFINED guest_gtest_filter_${target})
+      set(filter /usr/bin/env GTEST_FILTER=${guest_gtest_filter_${target}})
+    endif()
+    add_guest_step(${target} 300 ${filter} ${wine_run} $<TARGET_FILE:${target}>)
     return()
   endif()
   add_test(NAME ${target} COMMAND ${wine_run} $<TARGET_FILE:${target}>)
