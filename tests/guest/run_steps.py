@@ -20,7 +20,7 @@ OUT = JOB / "out"
 # image's first boot made, used in place, since the guest writes only to an overlay thrown away
 # after the run. The tests that need a prefix of their own make it themselves.
 # The emulated processor runs several times slower than the machine the tests' time bounds were
-# set on: the tests that bound a stop's time stretch them by this factor.
+# set on: the tests stretch their waits and a stop's time bounds by this factor.
 ENVIRONMENT = {"WINEPREFIX": os.environ.get("ALVORIN_WINE_PREFIX_TEMPLATE", "/root/wine-prefix"),
                "ALVORIN_TEST_TIME_SCALE": "3"}
 

@@ -105,6 +105,12 @@ def registry_values(key):
     return next(iter(registry_keys(key).values()), None)
 
 
+def hosts_running(name=r"alvorin-sdk-host.*\.exe"):
+    """The SDK host processes of the prefix."""
+    found = subprocess.run(["pgrep", "-f", name], capture_output=True, text=True)
+    return len(found.stdout.split())
+
+
 def serves_a_server(site, linux_bin):
     """The running service hands a Linux alvorin-client the panel's tree through the emulator."""
     harness.wait_for_port(site.local_port, timeout=30)

@@ -18,7 +18,8 @@ import time
 
 import pytest
 
-from conftest import HERE, WindowsService, events, harness, serves_a_server, wine, wine_path
+from conftest import (HERE, WindowsService, events, harness, hosts_running, serves_a_server, wine,
+                      wine_path)
 
 RUNNING, STOP_PENDING, STOPPED = 4, 3, 1
 SPECIFIC_ERROR = 1066
@@ -100,12 +101,6 @@ def started_inside_a_hung_call(service):
     service.wait_log("Paradox: Paradox API loaded from")
     harness.wait_for_port(service.local_port, timeout=30)
     time.sleep(1)
-
-
-def hosts_running(name=r"alvorin-sdk-host.*\.exe"):
-    """The SDK host processes of the prefix."""
-    found = subprocess.run(["pgrep", "-f", name], capture_output=True, text=True)
-    return len(found.stdout.split())
 
 
 def pending_until_stopped(service, limit):

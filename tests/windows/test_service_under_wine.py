@@ -6,11 +6,10 @@ README lists the differences."""
 import os
 import shutil
 import socket
-import subprocess
 
 import pytest
 
-from conftest import WindowsService, events, harness, wine, wine_path
+from conftest import WindowsService, events, harness, hosts_running, wine, wine_path
 
 HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
         '"start" - start service\n"stop" - stop service\n"reload" - reload service settings\n'
@@ -156,9 +155,7 @@ def test_the_x64_service_drives_a_32_bit_library_through_the_x86_host(service, e
     assert service.word("install").stdout == "Success install service\n"
     assert service.word("start").stdout == "Success start service\n"
     service.wait_log("Paradox: Paradox API loaded from", timeout=60)
-    running = subprocess.run(["pgrep", "-f", r"alvorin-sdk-host-x86\.exe"], capture_output=True,
-                             text=True).stdout.split()
-    assert len(running) == 1, service.log()[-3000:]
+    assert hosts_running(r"alvorin-sdk-host-x86\.exe") == 1, service.log()[-3000:]
     watcher = harness.Client(linux_bin, service, 1).watch()
     try:
         watcher.output.expect(r" tree 9$", timeout=60)
