@@ -3,9 +3,9 @@
 # address+undefined sanitizer build, and in the Windows x64 build under Wine (whose service tests
 # use the debug build's emulator and client); the Windows x86 build is compiled, its library's
 # exports checked; the short soak and the threaded unit tests run under the thread sanitizer; then
-# every fuzz target runs for a bounded time (scripts/fuzz.sh), while beside them the x86 build's
-# tests, service and package, and the x64 service with the x86 SDK host, run under Wine in an
-# emulated Debian amd64 guest. Exits non-zero when anything fails.
+# every fuzz target runs for a bounded time (scripts/fuzz.sh); last, the x86 build's tests, service
+# and package, and the x64 service with the x86 SDK host, run under Wine in an emulated Debian
+# amd64 guest. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,48 +53,33 @@ run_tsan() {
 # shown with the guest's run.
 guest_logs=$(mktemp -d /tmp/alvorin-guest-logs.XXXXXX)
 start_guest_image() {
-  ( nice -n 10 python3 tests/guest/image.py >"$guest_logs/image.log" 2>&1
-    echo $? >"$guest_logs/image.code.partial"
-    mv "$guest_logs/image.code.partial" "$guest_logs/image.code" ) &
+  nice -n 10 python3 tests/guest/image.py >"$guest_logs/image.log" 2>&1 &
+  guest_image_job=$!
 }
 
 # The x86 build's steps in the emulated guest (tests/guest), one test per step, once its image is
-# made. Run in the background beside the fuzz targets, whose time is fixed; its output is shown
-# when it ends. Where the guest cannot run, the tests are skipped and the summary says why.
+# made. Run last and alone: the guest's two emulated processors take both of this machine's cores,
+# and its run is bounded in time. Where the guest cannot run, the tests are skipped and the summary
+# says why.
 run_guest() {
-  # The image's maker is the main shell's child, which this background shell cannot wait for.
-  while [ ! -e "$guest_logs/image.code" ]; do sleep 5; done
-  cat "$guest_logs/image.log"
-  case "$(cat "$guest_logs/image.code" 2>/dev/null)" in
-    0|77) ;;
-    *) echo "failed: the guest image was not made" >"$guest_logs/outcome"; return 1 ;;
+  case "${outcome[windows-x86]:-}" in
+    passed|"tests failed") ;;
+    *) outcome[x86-guest]="not run: no x86 build"; return 1 ;;
   esac
-  if ! ctest --preset x86-guest; then echo "tests failed" >"$guest_logs/outcome"; return 1; fi
+  echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest"
+  wait "$guest_image_job"
+  local made=$?
+  cat "$guest_logs/image.log"
+  case "$made" in
+    0|77) ;;
+    *) outcome[x86-guest]="failed: the guest image was not made"; return 1 ;;
+  esac
+  if ! ctest --preset x86-guest; then outcome[x86-guest]="tests failed"; return 1; fi
   local skipped
   skipped=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("skipped", ""))' \
             build-windows-x86/guest-results/run.json)
-  echo "${skipped:+skipped: $skipped}" >"$guest_logs/outcome"
-}
-
-start_guest_run() {
-  case "${outcome[windows-x86]:-}" in
-    passed|"tests failed") ;;
-    *) outcome[x86-guest]="not run: no x86 build"; failed=1; return ;;
-  esac
-  echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest (in the background)"
-  run_guest >"$guest_logs/run.log" 2>&1 &
-  guest_run_job=$!
-}
-
-finish_guest_run() {
-  [ -n "${guest_run_job:-}" ] || return 0
-  echo "=== x86-guest: the x86 build under Wine in an emulated Debian amd64 guest"
-  wait "$guest_run_job"
-  local code=$?
-  cat "$guest_logs/run.log"
-  outcome[x86-guest]=$(cat "$guest_logs/outcome" 2>/dev/null)
+  outcome[x86-guest]=${skipped:+skipped: $skipped}
   outcome[x86-guest]=${outcome[x86-guest]:-passed}
-  [ "$code" -eq 0 ] || failed=1
 }
 
 if ! bash scripts/install-deps.sh; then
@@ -107,10 +92,9 @@ for preset in "${presets[@]}"; do
   run_preset "$preset" || failed=1
 done
 run_tsan || failed=1
-start_guest_run
 # Each fuzz target for 45 s under address+undefined: about 5 minutes with the build.
 if bash scripts/fuzz.sh 45; then outcome[fuzz]="passed"; else outcome[fuzz]="failed"; failed=1; fi
-finish_guest_run
+run_guest || failed=1
 wait  # the image's maker, when the guest did not run
 rm -rf "$guest_logs"
 
