@@ -48,7 +48,7 @@ run_tsan() {
 }
 
 # The x86 guest's image (tests/guest/image.py), made in the background while the other builds
-# run when the cache has none of its recipe (about 30 minutes here beside them: unpacking and
+# run when the cache has none of its recipe (about 9 minutes here beside them: unpacking and
 # installing the packages, and the emulated first boot). Its output, the time of each part, is
 # shown with the guest's run.
 guest_logs=$(mktemp -d /tmp/alvorin-guest-logs.XXXXXX)
