@@ -258,11 +258,13 @@ int32_t PARADOX_API_CALL UnregisterAllCallback(void) {
 
 int32_t PARADOX_API_CALL ConnectPanel(uint32_t panel_id, sdk_char* settings_document,
                                       int32_t timeout) {
-    play_test_fault("ConnectPanel");
+    play_test_fault("ConnectPanel", panel_id);
     if (settings_document == nullptr) return bad_document;
     std::optional<ModuleAddress> address = read_settings_document(wide_text(settings_document));
     if (!address) return bad_document;
-    return connect(panel_id, *address, timeout);
+    const int32_t result = connect(panel_id, *address, timeout);
+    if (result >= 0) play_test_fault_later("ConnectPanel", panel_id);
+    return result;
 }
 
 int32_t PARADOX_API_CALL DisconnectPanel(uint32_t panel_id) {

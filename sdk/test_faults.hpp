@@ -1,6 +1,7 @@
 // Faults of a maker's library that the service must survive, played by the stand-in library only
 // when a test asks through the environment; never reachable from the network.
 #pragma once
+#include <cstdint>
 
 namespace paradox::sdk {
 
@@ -8,7 +9,12 @@ namespace paradox::sdk {
 // point's name, or "callback" on the library's callback thread): "crash WHERE" writes through a
 // pointer near null, after removing the file so that the next process runs clean; "hang WHERE"
 // never returns. Does nothing when the variable is not set, the file is missing or names another
-// place.
-void play_test_fault(const char* where);
+// place. "panel-crash WHERE N" crashes at WHERE whenever it is called for panel N, and keeps the
+// file, as a library does whose fault is tied to one panel's data; "panel-crash-later WHERE N MS"
+// crashes on a thread of the library MS milliseconds after WHERE succeeded for panel N, with no
+// call for it under way.
+void play_test_fault(const char* where, uint32_t panel_id = 0);
+// After WHERE succeeded for panel N: starts the late crash that the file asks for, if any.
+void play_test_fault_later(const char* where, uint32_t panel_id);
 
 }  // namespace paradox::sdk

@@ -104,12 +104,17 @@ std::string utf8_from_wide_replacing(const std::wstring& text, bool* replaced) {
     return out;
 }
 
-std::string printable(const std::wstring& text) {
-    try {
-        return utf8_from_wide(text);
-    } catch (const std::exception&) {
-        return {};
+std::string printable(const std::string& utf8) {
+    std::string shown;
+    utf8::replace_invalid(utf8.begin(), utf8.end(), std::back_inserter(shown));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
+    return shown;
+}
+
+std::string printable(const std::wstring& text) {
+    return printable(utf8_from_wide_replacing(text));
 }
 
 std::wstring wide_from_utf8(const std::string& text) {

@@ -23,9 +23,11 @@ std::string utf8_from_wide(const std::wstring& text);
 // beyond U+10FFFF) becomes U+FFFD. replaced, when given, tells whether any did.
 std::string utf8_from_wide_replacing(const std::wstring& text, bool* replaced = nullptr);
 
-// UTF-8 for the log of a wide text (a path, mostly); a text that is not valid is shown empty
-// rather than dropping the line.
+// UTF-8 for one line of the log of a text from outside (a path, a library's words): a control
+// character, a line end among them, becomes '?', so that no such text can forge a line, and what
+// is no character is shown replaced rather than dropping the line.
 std::string printable(const std::wstring& text);
+std::string printable(const std::string& utf8);
 
 // UTF-8 to wide text; throws on invalid UTF-8.
 std::wstring wide_from_utf8(const std::string& text);

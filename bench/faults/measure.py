@@ -17,14 +17,20 @@
   trouble raised on panel 1, the time until its server has it; resident memory over the stream;
 - the SDK host with 4 panels: its resident memory beside the service's; a crash of the library,
   from the servers' "Connection lost" to the states they get from the new host; the stop time
-  during a call that never returns.
+  during a call that never returns;
+- a poisoned panel: six panels, the library faulting whenever it connects panel 3, then on its
+  own thread 1.5 s after panel 3 is linked: the host ends until panel 3 is alone in its host, the
+  time from the first fault until every healthy panel is linked again away from it, and the
+  share of the next 90 s that each healthy panel is linked.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
-                                       [--only stalled|unreachable|stream|host]
+                                       [--only stalled|unreachable|stream|host|poison]
                                        [--stream-seconds 150]
 """
 import argparse
+import json
 import os
+import urllib.request
 import re
 import signal
 import socket
@@ -36,7 +42,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
-from conftest import Client, Emulator, Service  # noqa: E402
+from conftest import Client, Emulator, Service, free_port  # noqa: E402
 from test_network_faults import SilentNetwork  # noqa: E402
 from test_server_attack import frame, login_frame, read_frame  # noqa: E402
 
@@ -66,8 +72,9 @@ class Run:
         self.sockets.append(listener)
         return listener.getsockname()[1]
 
-    def service(self, panels):
-        service = Service(self.bin_dir, self.folder / f"service{len(self.started)}", panels)
+    def service(self, panels, extra_lines=()):
+        service = Service(self.bin_dir, self.folder / f"service{len(self.started)}", panels,
+                          extra_lines=extra_lines)
         self.started.append(service.start())
         return service
 
@@ -372,6 +379,65 @@ def print_sdk_host(bin_dir, folder):
         run.close()
 
 
+POISON_PANELS = 6
+POISONED = 3
+POISON_WATCH_SECONDS = 90.0
+
+
+def panel_states(status_port):
+    """{panel id: (linked, its SDK host)} and the SDK host ends so far, from /status and /metrics."""
+    base = f"http://127.0.0.1:{status_port}"
+    with urllib.request.urlopen(base + "/status", timeout=5) as answer:
+        panels = json.load(answer)["panels"]
+    with urllib.request.urlopen(base + "/metrics", timeout=5) as answer:
+        text = answer.read().decode()
+    ends = sum(float(line.split()[-1]) for line in text.splitlines()
+               if line.startswith("alvorin_sdk_host_ends_total{"))
+    return {p["panel_id"]: (p["linked"], p["sdk_host"]) for p in panels}, int(ends)
+
+
+def print_poisoned_panel(bin_dir, folder, fault_text, kind):
+    fault = Path(folder) / "sdk-fault"
+    fault.write_text(fault_text + "\n")
+    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    run = Run(bin_dir, folder)
+    try:
+        emulators = [run.emulator() for _ in range(POISON_PANELS)]
+        status_port = free_port()
+        service = run.service([{"port": e.port, "panel_id": 1 + i} for i, e in enumerate(emulators)],
+                              extra_lines=[f"status_port\t{status_port}"])
+        healthy = [p for p in range(1, POISON_PANELS + 1) if p != POISONED]
+        service.wait_log(r"Paradox: the SDK host ended", timeout=60)
+        first_fault = time.monotonic()
+        alone_after = served_after = None
+        while served_after is None and time.monotonic() - first_fault < 300:
+            states, ends = panel_states(status_port)
+            faulty_host = states[POISONED][1]
+            apart = all(states[p][1] != faulty_host for p in healthy)
+            if apart and alone_after is None:
+                alone_after = ends
+            if apart and all(states[p][0] for p in healthy):
+                served_after = time.monotonic() - first_fault
+            time.sleep(0.05)
+        linked = {p: 0 for p in healthy}
+        samples = 0
+        watch_end = time.monotonic() + POISON_WATCH_SECONDS
+        while time.monotonic() < watch_end:
+            states, _ = panel_states(status_port)
+            samples += 1
+            for p in healthy:
+                linked[p] += states[p][0]
+            time.sleep(0.1)
+        shares = ", ".join(f"{p}: {100.0 * linked[p] / samples:.2f} %" for p in healthy)
+        print(f"poisoned panel, fault {kind}: panel {POISONED} alone after {alone_after} host "
+              f"ends; every healthy panel linked apart from it {served_after:.2f} s after the "
+              f"first fault; linked over the next {POISON_WATCH_SECONDS:.0f} s: {shares} "
+              f"(target 99 %)", flush=True)
+    finally:
+        del os.environ["ALVORIN_TEST_SDK_FAULT"]
+        run.close()
+
+
 def shown(seconds):
     return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.2f s" % seconds
 
@@ -381,9 +447,9 @@ def main():
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
-    parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host"],
+    parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host", "poison"],
                         help="print only the stalled module's, the unreachable panels', the "
-                             "command stream's or the SDK host's figures")
+                             "command stream's, the SDK host's or the poisoned panel's figures")
     parser.add_argument("--stream-seconds", type=int, default=150)
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
@@ -396,6 +462,11 @@ def main():
             print_unreachable_panels(bin_dir, folder)
         if options.only in (None, "host"):
             print_sdk_host(bin_dir, folder)
+        if options.only in (None, "poison"):
+            print_poisoned_panel(bin_dir, folder, f"panel-crash ConnectPanel {POISONED}",
+                                 "in ConnectPanel")
+            print_poisoned_panel(bin_dir, folder, f"panel-crash-later ConnectPanel {POISONED} 1500",
+                                 "on the library's own thread")
         if options.only:
             return
         for silent in (1, 2, 8):

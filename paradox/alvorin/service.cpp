@@ -173,7 +173,7 @@ void start_server_side() {
 }
 
 bool sdk_in_host() {
-    return sdk_process == SdkProcess::separate && platform::child_processes_supported();
+    return sdk_process != SdkProcess::inside && platform::child_processes_supported();
 }
 
 // The panel SDK library, in its host process beside the program or inside the service as the
@@ -184,7 +184,7 @@ bool load_sdk() {
     const std::filesystem::path host = platform::sdk_host_program(unloadable);
     if (!unloadable.empty())
         log_line("Paradox: %s, which no SDK host here can load\n", unloadable.c_str());
-    return start_sdk_host(host, listener_context());
+    return start_sdk_host(host, listener_context(), sdk_process == SdkProcess::isolated);
 }
 
 void unload_sdk() {

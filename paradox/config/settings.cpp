@@ -214,12 +214,12 @@ std::optional<std::string> take_sdk_process(const FileValues& values, SettingsFi
     checked.sdk_process = SdkProcess::separate;
     const std::optional<std::string>& text = values.sdk_process_text;
     if (!text || *text == "separate") return std::nullopt;
-    if (*text == "inside") {
-        checked.sdk_process = SdkProcess::inside;
+    if (*text == "inside" || *text == "isolated") {
+        checked.sdk_process = *text == "inside" ? SdkProcess::inside : SdkProcess::isolated;
         return std::nullopt;
     }
     return "wrong sdk_process specified: \"" + *text +
-           "\" is neither \"separate\" nor \"inside\"\n";
+           "\" is none of \"separate\", \"isolated\" and \"inside\"\n";
 }
 
 // The keys this service adds to the file. They are checked after the local port and the panel

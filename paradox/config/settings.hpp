@@ -18,10 +18,12 @@ extern std::optional<std::string> local_address;
 // Set by validate_settings, which checks both values.
 extern std::optional<uint16_t> status_port;
 extern std::string status_address;
-// Where the panel SDK library runs (optional key "sdk_process"): in a host process of its own
-// ("separate", the default), or inside the service ("inside"), for a library that refuses to run
-// in a second process. Set by validate_settings.
-enum class SdkProcess { separate, inside };
+// Where the panel SDK library runs (optional key "sdk_process"): in host processes of its own
+// ("separate", the default: panels share one host until the library faults on one of them, which
+// then gets a host of its own), in a host per panel from the start ("isolated"), or inside the
+// service ("inside"), for a library that refuses to run in a second process. Set by
+// validate_settings.
+enum class SdkProcess { separate, isolated, inside };
 extern SdkProcess sdk_process;
 
 // Reads settings_path into the panel entries in force and local_port; writes the default file when

@@ -1,8 +1,9 @@
-// The panel SDK in a host process of its own: panel_sdk's entry points forward each call to the
-// host and wait for its answer or for the call's limit. A host that crashes, exits, is killed or
-// sends what is no message is ended; every panel it had linked is reported disconnected, exactly
-// as the library itself would report it, and a new host starts after a growing delay. Server
-// connections never notice more than those panels' link status.
+// The panel SDK in host processes of its own: panel_sdk's entry points forward each call to the
+// host of the call's panel and wait for its answer or for the call's limit. A host that crashes,
+// exits, is killed or sends what is no message is ended; every panel it had linked is reported
+// disconnected, exactly as the library itself would report it, and a new host starts after a
+// growing delay. Panels share one host until the library faults on one of them, which then gets a
+// host of its own. Server connections never notice more than those panels' link status.
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -33,17 +34,23 @@ void set_sdk_host_limits(const SdkHostLimits& limits);
 // library could be loaded (the table stays empty, as for a library missing inside the service).
 // The host's channel is read on `io`'s thread where the system allows it (io, when given, runs
 // until stop_sdk_host has returned), else on a thread of its own.
-bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_context* io = nullptr);
+// isolated: every panel in a host of its own from the start.
+bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_context* io = nullptr,
+                    bool isolated = false);
 // The stop has begun (stop_requested is set): calls under way and to come share the stop's budget.
 void notify_sdk_host_of_stop();
 // Ends the host and clears the table; called after the panel worker has ended.
 void stop_sdk_host();
 
-// The host's starts and ends, for the status listener.
+// The hosts' starts, ends and moves of panels, for the status listener.
 struct SdkHostFigures {
     uint64_t starts = 0;
     std::map<std::string, uint64_t> ends;  // by reason: exit, signal, exception, limit, malformed
     uint64_t last_start_us = 0;            // UTC microseconds; 0: never
+    uint64_t hosts = 0;                    // host processes running
+    std::map<uint32_t, uint32_t> host_by_panel;     // the host each panel is served by (0: shared)
+    std::map<uint32_t, std::string> set_apart;      // panels in a host of their own, and why
+    std::map<std::string, uint64_t> moves;          // by reason: named, alone, split, rejoined
 };
 SdkHostFigures sdk_host_figures();
 

@@ -66,5 +66,8 @@ SdkResult sdk_control_area(uint32_t panel_id, const std::wstring& control_docume
 SdkResult sdk_control_pgm(uint32_t panel_id, const std::wstring& control_document);
 void sdk_unregister_all_callbacks();
 void sdk_disconnect_panel(uint32_t panel_id);
+// True when this thread's latest SDK call failed because the SDK host that served it ended
+// meanwhile: the panel's link is lost with it, and the panel's pace is not to blame.
+bool sdk_host_ended_during_last_call();
 
 }  // namespace paradox

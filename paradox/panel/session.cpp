@@ -313,7 +313,9 @@ void PanelWorker::check_troubles(const ConnectionSettings& entry, EntryState& st
     }
     const auto started = now_();
     auto text = sdk_read(SdkText::monitoring, entry.panel_id);
-    note_answer(entry, state, text.has_value() && in_time(started));
+    // A read that failed with its SDK host tells nothing of the panel: its loss follows.
+    if (text || !sdk_host_ended_during_last_call())
+        note_answer(entry, state, text.has_value() && in_time(started));
     state.next_trouble_poll = next_poll_time(entry, state, now_());
     if (!text) return;
     for (const std::string& trouble : troubles_in(state, std::move(*text))) {

@@ -27,8 +27,10 @@ class ChildProcess {
     virtual bool read_on(boost::asio::io_context& io,
                          std::function<bool(const uint8_t*, std::size_t)> take,
                          std::function<void()> ended) = 0;
-    // Writes all of it; false when the channel has ended.
-    virtual bool write(const uint8_t* data, std::size_t size) = 0;
+    // Writes all of it by the deadline; false when the channel has ended or the child did not
+    // take it all in time (a frozen child whose channel is full holds no caller past it).
+    virtual bool write(const uint8_t* data, std::size_t size,
+                       std::chrono::steady_clock::time_point deadline) = 0;
     // Ends the channel for both sides: a blocked read returns, the child sees the end.
     virtual void close_channel() = 0;
     // Ends the child at once.

@@ -21,6 +21,7 @@ enum class ServiceEvent : uint16_t {
     panel_link_back = 9,    // %1: the panel id
     stop_stuck = 10,        // %1: the reason, naming the step
     sdk_host_ended = 11,    // %1: how it ended (exit code, signal or exception)
+    panel_set_apart = 12,   // %1: the panel id, %2: why
 };
 
 // Writes one entry with its insertion texts (UTF-8), in message order.

@@ -85,6 +85,7 @@ std::optional<Message> Decoder::next() {
     const uint32_t length = get_u32(buffer_.data() + used_);
     if (length < body_header_size || length > longest_message) {
         malformed_ = true;
+        refused_length_ = length;
         return std::nullopt;
     }
     if (buffer_.size() - used_ - 4 < length) return std::nullopt;
@@ -101,6 +102,15 @@ std::optional<Message> Decoder::next() {
         used_ = 0;
     }
     return message;
+}
+
+std::string Decoder::fault() const {
+    if (!malformed_) return {};
+    if (!refused_length_) return "a message of an unknown kind or entry";
+    if (*refused_length_ < body_header_size)
+        return "a message of " + std::to_string(*refused_length_) + " bytes, too short to be one";
+    return "a message of " + std::to_string(*refused_length_) + " bytes, over the bound of " +
+           std::to_string(longest_message) + " bytes";
 }
 
 }  // namespace paradox::sdk_channel

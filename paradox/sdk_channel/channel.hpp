@@ -72,11 +72,15 @@ class Decoder {
     void feed(const uint8_t* bytes, std::size_t count);
     std::optional<Message> next();
     bool malformed() const { return malformed_; }
+    // What made the stream unreadable, for the log: a length out of bounds with the bound, or a
+    // message that is none; empty while it is readable.
+    std::string fault() const;
 
   private:
     std::vector<uint8_t> buffer_;
     std::size_t used_ = 0;
     bool malformed_ = false;
+    std::optional<uint32_t> refused_length_;
 };
 
 // The little-endian bytes of a message's text, from UTF-16 units (char16_t, or wchar_t on

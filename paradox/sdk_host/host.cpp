@@ -102,9 +102,19 @@ Message number_result(const Message& call, int32_t value) {
     return result;
 }
 
-// One call on the library. The service only asks for entry points that the greeting named.
+int32_t entry_points_held();
+
+// Whether the library holds the entry point that a call names.
+bool holds(Entry entry) {
+    return (entry_points_held() >> (static_cast<int>(entry) - 1) & 1) != 0;
+}
+
+// One call on the library. The service asks only for entry points that the greeting named; a
+// call for any other (a service gone wrong, a library replaced meanwhile) is refused, never made
+// through a null pointer.
 Message carry_out(const Message& call) {
     const PanelSdk& sdk = panel_sdk;
+    if (!holds(call.entry)) return number_result(call, -1);
     switch (call.entry) {
         case Entry::register_connection_status:
             return number_result(call,

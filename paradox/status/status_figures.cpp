@@ -70,12 +70,16 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
 }
 
 // A panel id given twice shows once: servers, commands and lookups reach its first entry only.
-std::vector<PanelStatus> panel_statuses() {
+std::vector<PanelStatus> panel_statuses(const SdkHostFigures& hosts) {
     std::vector<PanelStatus> panels;
     std::map<uint32_t, uint64_t> servers = servers_by_panel();
     for (const PanelEntry& entry : linked_panels(*panel_entries())) {
         PanelStatus& status = panels.emplace_back(panel_status(*entry));
         status.servers_logged_in = servers[entry->panel_id];
+        if (auto host = hosts.host_by_panel.find(entry->panel_id); host != hosts.host_by_panel.end())
+            status.sdk_host = host->second;
+        if (auto why = hosts.set_apart.find(entry->panel_id); why != hosts.set_apart.end())
+            status.set_apart = why->second;
     }
     return panels;
 }
@@ -107,8 +111,7 @@ ServerStatus server_status(const std::vector<PanelStatus>& panels) {
 
 namespace {
 
-SdkHostStatus sdk_host_status() {
-    const SdkHostFigures figures = sdk_host_figures();
+SdkHostStatus sdk_host_status(const SdkHostFigures& figures) {
     SdkHostStatus status;
     status.starts = figures.starts;
     for (const char* reason : {"exit", "signal", "exception", "limit", "malformed"}) {
@@ -116,6 +119,11 @@ SdkHostStatus sdk_host_status() {
         status.ends.emplace_back(reason, found == figures.ends.end() ? 0 : found->second);
     }
     status.last_start_seconds = figures.last_start_us != 0 ? seconds_of(figures.last_start_us) : 0;
+    status.hosts = figures.hosts;
+    for (const char* reason : {"named", "alone", "split", "rejoined"}) {
+        auto found = figures.moves.find(reason);
+        status.moves.emplace_back(reason, found == figures.moves.end() ? 0 : found->second);
+    }
     return status;
 }
 
@@ -133,10 +141,11 @@ SettingsStatus settings_status() {
 
 StatusSnapshot take_snapshot() {
     StatusSnapshot snapshot;
-    snapshot.panels = panel_statuses();
+    const SdkHostFigures hosts = sdk_host_figures();
+    snapshot.panels = panel_statuses(hosts);
     snapshot.server = server_status(snapshot.panels);
     snapshot.process = {ALVORIN_VERSION, process_start_seconds, platform::read_process_figures()};
-    snapshot.sdk_host = sdk_host_status();
+    snapshot.sdk_host = sdk_host_status(hosts);
     snapshot.settings = settings_status();
     return snapshot;
 }

@@ -26,6 +26,8 @@ struct PanelStatus {
     uint64_t commands_slow = 0;  // done or failed, past the slow-answer limit
     bool slow = false;
     uint64_t servers_logged_in = 0;
+    std::optional<uint32_t> sdk_host;      // the SDK host that serves it (0: the shared one)
+    std::optional<std::string> set_apart;  // why it has an SDK host of its own
 };
 
 using ReasonCounts = std::vector<std::pair<std::string, uint64_t>>;
@@ -52,6 +54,8 @@ struct SdkHostStatus {
     uint64_t starts = 0;
     ReasonCounts ends;  // exit, signal, exception, limit, malformed
     double last_start_seconds = 0;
+    uint64_t hosts = 0;  // processes running
+    ReasonCounts moves;  // panels moved between hosts: named, alone, split, rejoined
 };
 
 // The settings' reloads: applied, refused, whether the last one was applied, and when it came.

@@ -142,6 +142,24 @@ void sdk_host_metrics(std::string& out, const SdkHostStatus& host) {
     single(out, "alvorin_sdk_host_last_start_timestamp_seconds", "gauge",
            "When the panel library's process last started (0: never).",
            number(host.last_start_seconds));
+    single(out, "alvorin_sdk_hosts", "gauge", "Processes running the panel library.",
+           number(host.hosts));
+    by_reason(out, "alvorin_sdk_host_moves_total",
+              "Panels moved to another process of the panel library, by reason: named (the "
+              "library ended twice while serving it), alone (it ended again with the panel "
+              "alone), split (its process's panels were split), rejoined (its entry changed).",
+              host.moves);
+}
+
+void panel_host_metrics(std::string& out, const StatusSnapshot& snapshot) {
+    Family hosts(out, "alvorin_panel_sdk_host", "gauge",
+                 "The process of the panel library that serves the panel (0: the shared one).");
+    for (const PanelStatus& panel : snapshot.panels)
+        if (panel.sdk_host) hosts.add(panel_label(panel), number(uint64_t{*panel.sdk_host}));
+    per_panel(out, snapshot, "alvorin_panel_set_apart", "gauge",
+              "1 while the panel has a process of the panel library of its own because the "
+              "library faulted while serving it (or the settings ask for one per panel).",
+              [](const PanelStatus& panel) { return number(uint64_t{panel.set_apart ? 1u : 0u}); });
 }
 
 void settings_metrics(std::string& out, const SettingsStatus& settings) {
@@ -229,7 +247,9 @@ std::string panel_json(const PanelStatus& panel) {
                                              field("failed", number(panel.commands_failed))})),
                    field("slow_commands", number(panel.commands_slow)),
                    field("slow", boolean(panel.slow)),
-                   field("servers_logged_in", number(panel.servers_logged_in))});
+                   field("servers_logged_in", number(panel.servers_logged_in)),
+                   field("sdk_host", or_null(std::optional<uint64_t>(panel.sdk_host))),
+                   field("set_apart", panel.set_apart ? quoted(*panel.set_apart) : "null")});
 }
 
 std::string reasons_json(const ReasonCounts& counts) {
@@ -276,6 +296,7 @@ std::string metrics_text(const StatusSnapshot& snapshot) {
     panel_metrics(out, snapshot);
     server_metrics(out, snapshot.server);
     sdk_host_metrics(out, snapshot.sdk_host);
+    panel_host_metrics(out, snapshot);
     settings_metrics(out, snapshot.settings);
     process_metrics(out, snapshot.process);
     return out;

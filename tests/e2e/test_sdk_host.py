@@ -83,4 +83,4 @@ def test_the_library_runs_inside_the_service_when_the_settings_say_so(programs):
 def test_a_bad_sdk_process_value_is_a_settings_fault(programs):
     service = programs.service([{"port": 1, "panel_id": 1}], wait=False,
                                extra_lines=["sdk_process\tbeside"])
-    service.wait_log(r'wrong sdk_process specified: "beside" is neither "separate" nor "inside"\n')
+    service.wait_log(r'wrong sdk_process specified: "beside" is none of "separate", "isolated" and "inside"\n')

@@ -175,6 +175,8 @@ TEST_P(SdkHostTest, ACallPastItsLimitEndsTheHost) {
 }
 
 TEST_P(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
+    // The call's own limit is far past the bound below: only the stop's budget can end it.
+    set_sdk_host_limits({.call = 20s, .connect_extra = 0ms, .stop = 300ms});
     start_host_and_connect();
     ask_for_fault("hang UnregisterAllCallback");
     std::thread stop([] {
@@ -190,22 +192,121 @@ TEST_P(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
     stop.join();
 }
 
-// Programs that play a host gone wrong: bytes that are no message, or a length over the bound.
+// Programs that play a host gone wrong, each caught by the check it is named for: a length under
+// the fixed part, a length over the bound, an unknown kind, an unknown entry (printf's escapes).
 TEST_P(SdkHostTest, AHostThatSendsNoMessageIsEnded) {
-    const char* plays[] = {"printf 'these bytes are no message at all' >&3",
-                           "printf '\\377\\377\\377\\177' >&3"};
-    for (const char* play : plays) {
-        SCOPED_TRACE(play);
+    std::string zeros;
+    for (int byte = 0; byte < 16; ++byte) zeros += "\\000";
+    const std::pair<std::string, const char*> plays[] = {
+        {"\\010\\000\\000\\000", "a message of 8 bytes, too short to be one"},
+        {"\\000\\000\\100\\006", "a message of 104857600 bytes, over the bound of 16777216 bytes"},
+        {"\\024\\000\\000\\000\\011\\001\\000\\000" + zeros, "a message of an unknown kind or entry"},
+        {"\\024\\000\\000\\000\\001\\143\\000\\000" + zeros, "a message of an unknown kind or entry"}};
+    for (const auto& [bytes, fault] : plays) {
+        SCOPED_TRACE(fault);
         const std::filesystem::path script = sandbox_.path() / "bad-host";
-        std::ofstream(script) << "#!/bin/sh\n" << play << "\nexec sleep 30\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '" << bytes << "' >&3\nexec sleep 30\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(start_sdk_host(script, event_loop()));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         stop_sdk_host();
         std::filesystem::remove(script);
+        EXPECT_TRUE(logged(std::string("after a message that could not be read: ") + fault));
     }
-    EXPECT_TRUE(logged("after a message that could not be read"));
+}
+
+// A host played by a script: it greets as a host with every entry point would, then does what
+// `then` says (Python, with `send(kind, entry, id, panel, text)` and `os` at hand).
+std::filesystem::path fake_host(const std::filesystem::path& folder, const std::string& then) {
+    const std::filesystem::path script = folder / "fake-host";
+    std::ofstream(script)
+        << "#!/usr/bin/python3\n"
+           "import os, struct, sys, time\n"
+           "def send(kind, entry, id=0, panel=0, text=None, number=0):\n"
+           "    body = struct.pack('<BBBBIIIi', kind, entry, text is not None, 0, id, 0, panel,"
+           " number) + (text or b'')\n"
+           "    os.write(3, struct.pack('<I', len(body)) + body)\n"
+           "send(1, 1, text=b'/fake/libParadoxAPI.so', number=0x1FFF)\n"
+        << then << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
+TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
+    const std::pair<std::string, std::string> plays[] = {
+        {"send(3, 4, id=12345, text=b'x' * 1000)\ntime.sleep(30)",
+         "an answer to no call under way"},
+        // A connection-status event holds the callbacks (its DisconnectPanel is never answered),
+        // and the state changes behind it queue up.
+        {"send(4, 1, id=1, panel=1, text='DISCONNECTED'.encode('utf-16-le'))\n"
+         "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
+         " for _ in range(70000)))\ntime.sleep(30)",
+         "more events than the service holds"}};
+    for (const auto& [then, fault] : plays) {
+        SCOPED_TRACE(fault);
+        ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), then), event_loop()));
+        sdk_register_callbacks(on_status, on_monitoring);
+        const auto started = std::chrono::steady_clock::now();
+        while (!logged("after a message that could not be read: " + fault) &&
+               std::chrono::steady_clock::now() - started < 10s) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(logged("after a message that could not be read: " + fault));
+        EXPECT_EQ(sdk_host_figures().ends["malformed"], 1u);
+        stop_sdk_host();
+    }
+}
+
+// A host that takes nothing more from its channel holds a call no longer than the call's limit.
+TEST_P(SdkHostTest, AWriteToAFrozenHostEndsAtTheCallsLimit) {
+    ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), "time.sleep(30)"), event_loop()));
+    const std::wstring document(4u << 20, L'x');  // far more than the channel holds
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sdk_control_area(1, document).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(logged("Paradox: ControlArea for panel_id 1 did not return in time"));
+}
+
+// A stop that came before the host was there to be told ends the wait for its greeting at once.
+TEST_P(SdkHostTest, AStopBeforeTheGreetingEndsTheWaitForIt) {
+    set_sdk_host_limits({.call = 20s});
+    const std::filesystem::path script = sandbox_.path() / "silent-host";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    stop_requested = true;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(start_sdk_host(script, event_loop()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// A host killed for a message it must not send is a lost link, and the call it ended says so:
+// the panel's pace is not to blame.
+TEST_P(SdkHostTest, ACallEndedWithItsHostSaysSo) {
+    ASSERT_TRUE(start_sdk_host(
+        fake_host(sandbox_.path(),
+                  "os.read(3, 65536)\nos.write(3, struct.pack('<I', 100 << 20))\ntime.sleep(30)"),
+        event_loop()));
+    EXPECT_FALSE(sdk_read(SdkText::monitoring, 1).has_value());
+    EXPECT_TRUE(sdk_host_ended_during_last_call());
+    EXPECT_FALSE(logged("did not return in time"));
+}
+
+// After a restart without the library (mid-upgrade, say), the host is ended and the log says
+// why; it is neither counted as a fault nor asked to call what it does not hold.
+TEST_P(SdkHostTest, ARestartedHostWithoutTheLibraryIsEndedAndSaysSo) {
+    start_host_and_connect();
+    std::filesystem::remove(sandbox_.path() / "libParadoxAPI.so");
+    ask_for_fault("crash ReadMonitoring");
+    EXPECT_FALSE(sdk_read(SdkText::monitoring, 1).has_value());
+    EXPECT_TRUE(status_seen(L"DISCONNECTED"));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(sdk_connect_panel(1, settings(), 30).ok);
+    EXPECT_TRUE(logged("Paradox: the SDK host found no panel library"));
+    std::this_thread::sleep_for(500ms);
+    const SdkHostFigures figures = sdk_host_figures();
+    EXPECT_EQ(figures.ends.at("signal"), 1u);
+    EXPECT_EQ(figures.ends.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelRead, SdkHostTest, ::testing::Values(false, true),

@@ -214,6 +214,31 @@ def test_a_crash_of_the_library_costs_its_host_and_no_server_link(service, plant
         (planted / FAULT_FILE).unlink(missing_ok=True)
 
 
+def test_a_panel_on_which_the_library_faults_is_set_apart(service, planted, linux_bin):
+    """A library that crashes whenever it connects panel 2 ends up serving it in a host of its
+    own, said in the log and the Event Log, while panel 1's server stays linked."""
+    faulty = harness.Emulator(linux_bin).start()
+    watcher = None
+    try:
+        with open(service.folder / "connection.ini", "a") as settings:
+            settings.write(f"host\t127.0.0.1\nport\t{faulty.port}\npanel_id\t2\nlogin\t9627\n"
+                           "password\tvintare\n")
+        (planted / FAULT_FILE).write_text("panel-crash ConnectPanel 2\n")
+        started(service)
+        service.wait_log("Paradox: panel_id 2 is set apart in an SDK host of its own: the library "
+                         "ended twice while serving it\n", timeout=60 * TIME_SCALE)
+        assert harness.wait_until(
+            lambda: "the library ended twice while serving it" in events(), timeout=20), events()
+        watcher = harness.Client(linux_bin, service, 1).watch()
+        watcher.output.expect(r" tree 9$", timeout=60 * TIME_SCALE)
+        assert watcher.process.poll() is None
+    finally:
+        if watcher:
+            watcher.stop()
+        faulty.stop()
+        (planted / FAULT_FILE).unlink(missing_ok=True)
+
+
 def test_a_stop_during_a_call_that_never_returns_ends_in_seconds(service, windows_bin):
     stall(service, windows_bin, inside=False)
     started_inside_a_hung_call(service)

@@ -48,6 +48,12 @@ std::string time_or_dash(const ptree& tree, const char* path) {
     return value ? local_time(*value) : "-";
 }
 
+// A value that may be null (or missing, from an older service).
+std::string text_or_dash(const ptree& tree, const char* path) {
+    auto value = tree.get_optional<std::string>(path);
+    return value && *value != "null" ? *value : "-";
+}
+
 std::string yes_no(const ptree& tree, const char* path) {
     return tree.get<bool>(path) ? "yes" : "no";
 }
@@ -71,14 +77,27 @@ Row panel_row(const ptree& panel) {
             slashed(panel.get_child("objects"), {"area", "zone", "door", "pgm"}),
             slashed(panel.get_child("commands"), {"done", "stale", "offline", "failed"}),
             yes_no(panel, "slow"),
-            panel.get<std::string>("servers_logged_in")};
+            panel.get<std::string>("servers_logged_in"),
+            text_or_dash(panel, "sdk_host")};
 }
 
 std::vector<std::string> panel_table(const ptree& status) {
     std::vector<Row> rows{{"PANEL", "LINK", "SINCE", "LOSSES", "LAST EVENT", "OBJECTS A/Z/D/P",
-                           "COMMANDS DONE/STALE/OFFLINE/FAILED", "SLOW", "SERVERS"}};
+                           "COMMANDS DONE/STALE/OFFLINE/FAILED", "SLOW", "SERVERS", "SDK HOST"}};
     for (const auto& [key, panel] : status.get_child("panels")) rows.push_back(panel_row(panel));
     return aligned_lines(rows);
+}
+
+// One line per panel in an SDK host of its own, with the reason.
+std::vector<std::string> set_apart_lines(const ptree& status) {
+    std::vector<std::string> lines;
+    for (const auto& [key, panel] : status.get_child("panels")) {
+        const std::string why = text_or_dash(panel, "set_apart");
+        if (why == "-") continue;
+        lines.push_back("panel " + panel.get<std::string>("panel_id") +
+                        " is set apart in an SDK host of its own: " + why);
+    }
+    return lines;
 }
 
 void add_reasons(std::vector<Row>& rows, const ptree& reasons, const std::string& what) {
@@ -158,6 +177,7 @@ std::vector<std::string> status_lines(const std::string& json) {
     boost::property_tree::read_json(in, status);
     std::vector<std::string> lines{process_line(status), ""};
     for (auto& line : panel_table(status)) lines.push_back(std::move(line));
+    for (auto& line : set_apart_lines(status)) lines.push_back(std::move(line));
     lines.emplace_back();
     for (auto& line : server_table(status)) lines.push_back(std::move(line));
     return lines;

@@ -60,6 +60,29 @@ bool write_all(int fd, const uint8_t* data, std::size_t size) {
     return true;
 }
 
+// The same by a deadline: the socket stays blocking for the reader, so each send is asked not to
+// wait, and the wait for room is a poll bounded by what is left of the time.
+bool write_all_by(int fd, const uint8_t* data, std::size_t size,
+                  std::chrono::steady_clock::time_point deadline) {
+    while (size > 0) {
+        ssize_t count = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, static_cast<int>(left.count() + 1)) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        if (count <= 0) return false;
+        data += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
 std::string how_it_ended(int status) {
     if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
@@ -115,8 +138,9 @@ class PosixChild final : public ChildProcess {
         boost::asio::post(io, [reader] { read_next(reader); });
         return true;
     }
-    bool write(const uint8_t* data, std::size_t size) override {
-        return write_all(channel_, data, size);
+    bool write(const uint8_t* data, std::size_t size,
+               std::chrono::steady_clock::time_point deadline) override {
+        return write_all_by(channel_, data, size, deadline);
     }
     void close_channel() override { ::shutdown(channel_, SHUT_RDWR); }
     void kill() override {

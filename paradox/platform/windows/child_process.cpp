@@ -44,6 +44,15 @@ std::string error_text(DWORD code) {
     return "Windows error code " + std::to_string(code);
 }
 
+// The milliseconds left until a deadline, for a wait; INFINITE for none.
+DWORD wait_limit(std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return INFINITE;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+}
+
 // Overlapped reads and writes on one end of the pipe: a synchronous pipe handle would make a
 // write wait for the read that another thread has under way. Each direction has its own event;
 // `ended` makes a blocked call give up.
@@ -63,13 +72,21 @@ class PipeEnd {
             return ReadFile(pipe_, data, wanted, nullptr, pending);
         });
     }
+    // Without a deadline: the host's own writes, which its service always reads.
     bool write(const uint8_t* data, std::size_t size) {
+        return write(data, size, std::chrono::steady_clock::time_point::max());
+    }
+    bool write(const uint8_t* data, std::size_t size,
+               std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(write_mutex_);
         while (size > 0) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
-            const std::size_t written = transfer(write_event_.handle, [&](OVERLAPPED* pending) {
-                return WriteFile(pipe_, data, chunk, nullptr, pending);
-            });
+            const std::size_t written = transfer(
+                write_event_.handle,
+                [&](OVERLAPPED* pending) {
+                    return WriteFile(pipe_, data, chunk, nullptr, pending);
+                },
+                deadline);
             if (written == 0) return false;
             data += written;
             size -= written;
@@ -81,15 +98,18 @@ class PipeEnd {
   private:
     // Starts one overlapped call and waits for it or for the end; the bytes moved, 0 when the pipe
     // has ended.
+    // A deadline that passes cancels the call as the end does.
     template <typename Start>
-    std::size_t transfer(HANDLE event, Start start) {
+    std::size_t transfer(HANDLE event, Start start,
+                         std::chrono::steady_clock::time_point deadline =
+                             std::chrono::steady_clock::time_point::max()) {
         if (WaitForSingleObject(ended_.handle, 0) == WAIT_OBJECT_0) return 0;
         OVERLAPPED pending{};
         pending.hEvent = event;
         ResetEvent(event);
         if (!start(&pending) && GetLastError() != ERROR_IO_PENDING) return 0;
         const HANDLE waits[] = {event, ended_.handle};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+        if (WaitForMultipleObjects(2, waits, FALSE, wait_limit(deadline)) != WAIT_OBJECT_0)
             CancelIoEx(pipe_, &pending);
         DWORD moved = 0;
         if (!GetOverlappedResult(pipe_, &pending, &moved, TRUE)) return 0;
@@ -132,8 +152,9 @@ class WindowsChild final : public ChildProcess {
                  std::function<void()>) override {
         return false;
     }
-    bool write(const uint8_t* data, std::size_t size) override {
-        return channel_.write(data, size);
+    bool write(const uint8_t* data, std::size_t size,
+               std::chrono::steady_clock::time_point deadline) override {
+        return channel_.write(data, size, deadline);
     }
     void close_channel() override {
         channel_.end();

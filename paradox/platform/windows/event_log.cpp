@@ -18,6 +18,7 @@ namespace {
 
 static_assert((MSG_SERVICE_STARTED & 0xFFFF) == static_cast<DWORD>(ServiceEvent::started));
 static_assert((MSG_SDK_HOST_ENDED & 0xFFFF) == static_cast<DWORD>(ServiceEvent::sdk_host_ended));
+static_assert((MSG_PANEL_SET_APART & 0xFFFF) == static_cast<DWORD>(ServiceEvent::panel_set_apart));
 
 constexpr DWORD message_ids[] = {0,
                                  MSG_SERVICE_STARTED,
@@ -30,7 +31,8 @@ constexpr DWORD message_ids[] = {0,
                                  MSG_PANEL_LINK_LOST,
                                  MSG_PANEL_LINK_BACK,
                                  MSG_STOP_STUCK,
-                                 MSG_SDK_HOST_ENDED};
+                                 MSG_SDK_HOST_ENDED,
+                                 MSG_PANEL_SET_APART};
 
 std::mutex source_mutex;
 HANDLE source = nullptr;

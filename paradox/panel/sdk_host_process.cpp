@@ -1,0 +1,373 @@
+// One SDK host on the service's side. Its channel is read by the service's I/O thread where the
+// system lets an event loop wait on it, else by a reader thread. Whatever the host sends that it
+// has no business sending (bytes that are no message, an answer to no call, a second greeting,
+// more events than the service can hold) ends it: the host may run a library gone wrong, and the
+// service trusts nothing of it but well-formed answers to its own calls.
+#include "paradox/panel/sdk_host_process.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "paradox/log/log.hpp"
+#include "paradox/run_state/run_state.hpp"
+
+namespace paradox {
+
+namespace {
+
+using sdk_channel::Entry;
+using sdk_channel::Kind;
+using sdk_channel::Message;
+
+// Events waiting for the service's callbacks, per host: a host that sends faster than the service
+// can take them for this long is not followed further.
+constexpr std::size_t most_queued_events = 65536;
+constexpr std::size_t most_queued_event_bytes = 64u << 20;
+
+constexpr const char* entry_names[] = {"RegisterConnectionStatusChangedCallback",
+                                       "RegisterMonitoringStatusChangedCallback",
+                                       "ConnectPanel",
+                                       "RetrievePanelInfo",
+                                       "ReadAllAreas",
+                                       "ReadAllZones",
+                                       "ReadAllPGMs",
+                                       "StartMonitoring",
+                                       "ReadMonitoring",
+                                       "ControlArea",
+                                       "ControlPGM",
+                                       "UnregisterAllCallback",
+                                       "DisconnectPanel"};
+
+const char* name_of(Entry entry) {
+    return entry_names[static_cast<int>(entry) - 1];
+}
+
+std::atomic<uint32_t> last_call_id{0};
+
+std::string reason_of(const std::string& how, bool malformed, bool at_limit) {
+    if (at_limit) return "limit";
+    if (malformed) return "malformed";
+    return how.substr(0, how.find(' '));
+}
+
+}  // namespace
+
+// One process's channel as it is read: the bytes not yet a whole message, the events taken, and
+// what made the host's messages unreadable.
+struct SdkHost::Reader {
+    std::shared_ptr<platform::ChildProcess> process;
+    uint64_t generation = 0;
+    sdk_channel::Decoder decoder;
+    std::vector<HostEvent> events;
+    bool malformed = false;
+    std::string detail;
+};
+
+SdkHost::SdkHost(SdkHostOwner& owner, uint32_t number, const SdkHostLimits& limits,
+                 boost::asio::io_context* event_loop, RestartDelay delay)
+    : owner_(owner), number_(number), limits_(limits), event_loop_(event_loop), delay_(delay) {}
+
+bool SdkHost::running() {
+    std::lock_guard lock(mutex_);
+    return process_ != nullptr;
+}
+
+bool SdkHost::may_start(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return !retired_ && delay_.may_start(now);
+}
+
+uint64_t SdkHost::generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+RestartDelay SdkHost::delay() {
+    std::lock_guard lock(mutex_);
+    return delay_;
+}
+
+std::optional<Message> SdkHost::launch() {
+    std::string error;
+    std::shared_ptr<platform::ChildProcess> started = owner_.spawn(error);
+    std::unique_lock lock(mutex_);
+    if (!started) {
+        delay_.failed_start(Clock::now());
+        return std::nullopt;
+    }
+    const uint64_t host_generation = ++generation_;
+    process_ = started;
+    hello_.reset();
+    start_reading(started, host_generation);
+    const uint64_t notices = stop_notices_;
+    // The stop itself, not only its notice, ends the wait: a stop may come before this host was
+    // there to be told.
+    changed_.wait_until(lock, Clock::now() + limits_.call, [&] {
+        return hello_.has_value() || generation_ != host_generation ||
+               stop_notices_ != notices || stop_requested || owner_.stopping();
+    });
+    if (!hello_ && generation_ == host_generation) {
+        ending_on_purpose_ = true;
+        if (!stop_requested && !owner_.stopping())
+            log_line("Paradox: the SDK host did not greet within %lld ms; it is ended\n",
+                     static_cast<long long>(limits_.call.count()));
+        started->kill();
+    }
+    if (hello_) delay_.started(Clock::now());
+    return hello_;
+}
+
+// Under the mutex: when a call begun at `started` must have been answered. Once the service
+// stops, every call shares what is left of the stop's own budget.
+SdkHost::Clock::time_point SdkHost::deadline_of(Entry entry, Clock::time_point started) {
+    Clock::time_point deadline = started + limits_.call;
+    if (entry == Entry::connect_panel) deadline += limits_.connect_extra;
+    if (std::optional<Clock::time_point> stop = owner_.stop_deadline())
+        deadline = std::min(deadline, *stop);
+    return deadline;
+}
+
+bool SdkHost::send(const std::shared_ptr<platform::ChildProcess>& process, const Message& message,
+                   Clock::time_point deadline) {
+    const std::vector<uint8_t> bytes = sdk_channel::encode(message);
+    std::lock_guard lock(write_mutex_);
+    return process->write(bytes.data(), bytes.size(), deadline);
+}
+
+std::optional<Message> SdkHost::call(Entry entry, uint32_t panel_id,
+                                     std::optional<std::string> text, int32_t number,
+                                     uint32_t within, uint64_t generation_expected,
+                                     bool* ended_meanwhile) {
+    std::unique_lock lock(mutex_);
+    if (!process_ || (generation_expected != 0 && generation_expected != generation_))
+        return std::nullopt;
+    const std::shared_ptr<platform::ChildProcess> process = process_;
+    const uint64_t host_generation = generation_;
+    const uint32_t id = ++last_call_id;
+    calls_[id] = Call{panel_id, std::nullopt};
+    const Clock::time_point started = Clock::now();
+    Clock::time_point deadline = deadline_of(entry, started);
+    lock.unlock();
+    // The write counts against the call's limit: a frozen host whose channel is full holds it.
+    const bool sent =
+        send(process, {Kind::call, entry, id, within, panel_id, number, std::move(text)}, deadline);
+    lock.lock();
+    auto answered = [&] {
+        auto found = calls_.find(id);
+        return found != calls_.end() && found->second.answer.has_value();
+    };
+    for (;;) {
+        const uint64_t notices = stop_notices_;
+        deadline = deadline_of(entry, started);
+        const bool woken = changed_.wait_until(lock, deadline, [&] {
+            return !sent || generation_ != host_generation || answered() ||
+                   stop_notices_ != notices;
+        });
+        if (!woken || stop_notices_ == notices) break;
+    }
+    std::optional<Message> answer;
+    if (auto found = calls_.find(id); found != calls_.end()) {
+        answer = std::move(found->second.answer);
+        calls_.erase(found);
+    }
+    if (answer) {
+        if (entry == Entry::connect_panel && answer->number >= 0) linked_.insert(panel_id);
+        if (entry == Entry::disconnect_panel) linked_.erase(panel_id);
+        return answer;
+    }
+    if (generation_ != host_generation) {
+        if (ended_meanwhile != nullptr) *ended_meanwhile = true;
+        return std::nullopt;
+    }
+    if (sent || Clock::now() >= deadline) {
+        ended_at_limit_ = true;
+        lock.unlock();
+        log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
+                 name_of(entry), panel_id);
+        process->kill();
+    }
+    return std::nullopt;
+}
+
+void SdkHost::event_done(uint32_t event_id, uint64_t from_generation) {
+    std::unique_lock lock(mutex_);
+    if (!process_ || generation_ != from_generation) return;
+    const std::shared_ptr<platform::ChildProcess> process = process_;
+    const Clock::time_point deadline = deadline_of(Entry::register_connection_status, Clock::now());
+    lock.unlock();
+    send(process,
+         sdk_channel::make_message(Kind::event_done, Entry::register_connection_status, event_id),
+         deadline);
+}
+
+void SdkHost::notify_stop() {
+    {
+        std::lock_guard lock(mutex_);
+        ++stop_notices_;
+    }
+    changed_.notify_all();
+}
+
+void SdkHost::retire() {
+    std::shared_ptr<platform::ChildProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+        ending_on_purpose_ = process_ != nullptr;
+        process = process_;
+    }
+    // The host ends itself once its channel ends.
+    if (process) process->close_channel();
+}
+
+void SdkHost::end_now() {
+    std::shared_ptr<platform::ChildProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        ending_on_purpose_ = process_ != nullptr;
+        process = process_;
+    }
+    if (process) process->kill();
+}
+
+void SdkHost::event_taken(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    queued_events_ -= std::min<std::size_t>(queued_events_, 1);
+    queued_bytes_ -= std::min(queued_bytes_, bytes);
+}
+
+// Under the mutex: hands one message of the host to the call that waits for it, an event to
+// `events`; false when the host has no business sending it.
+bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events) {
+    if (from_generation != generation_) return true;
+    switch (message.kind) {
+        case Kind::hello:
+            if (hello_) return false;
+            hello_ = std::move(message);
+            return true;
+        case Kind::result: {
+            auto call = calls_.find(message.id);
+            if (call == calls_.end() || call->second.answer) return false;
+            call->second.answer = std::move(message);
+            return true;
+        }
+        case Kind::event: {
+            if (message.entry != Entry::register_connection_status &&
+                message.entry != Entry::register_monitoring_status)
+                return false;
+            const std::size_t bytes = message.text ? message.text->size() : 0;
+            if (queued_events_ >= most_queued_events ||
+                queued_bytes_ + bytes > most_queued_event_bytes)
+                return false;
+            ++queued_events_;
+            queued_bytes_ += bytes;
+            events.push_back({shared_from_this(), from_generation, std::move(message), false});
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Hands out every whole message of the bytes read; false once the host sent what it must not.
+// Only an answer or the greeting wakes those waiting for one: a state change wakes no call.
+bool SdkHost::take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count) {
+    reader.decoder.feed(bytes, count);
+    bool answered = false;
+    std::unique_lock lock(mutex_);
+    while (std::optional<Message> message = reader.decoder.next()) {
+        answered = answered || message->kind != Kind::event;
+        const Kind kind = message->kind;
+        if (!deliver(std::move(*message), reader.generation, reader.events)) {
+            reader.malformed = true;
+            reader.detail = kind == Kind::result  ? "an answer to no call under way"
+                            : kind == Kind::event ? "more events than the service holds"
+                                                  : "a message it has no business sending";
+            break;
+        }
+    }
+    if (!reader.malformed && reader.decoder.malformed()) {
+        reader.malformed = true;
+        reader.detail = reader.decoder.fault();
+    }
+    lock.unlock();
+    if (answered) changed_.notify_all();
+    for (HostEvent& event : reader.events) owner_.host_event(std::move(event));
+    reader.events.clear();
+    return !reader.malformed;
+}
+
+// The process's end, however it came: its panels are lost and its owner decides what follows.
+void SdkHost::reading_ended(Reader& reader) {
+    HostEnd end;
+    bool at_limit = false;
+    {
+        std::lock_guard lock(mutex_);
+        end.generation = reader.generation;
+        ++generation_;
+        for (const auto& [id, call] : calls_) {
+            if (call.panel_id != 0) {
+                end.during_call_for = call.panel_id;
+                break;
+            }
+        }
+        const bool greeted = hello_.has_value() && hello_->text.has_value();
+        process_.reset();
+        hello_.reset();
+        end.linked.swap(linked_);
+        at_limit = std::exchange(ended_at_limit_, false);
+        end.greeted = greeted;
+        end.fault = !std::exchange(ending_on_purpose_, false) && !stop_requested &&
+                    !owner_.stopping();
+        if (greeted) {
+            delay_.ended(Clock::now());
+        } else {
+            delay_.failed_start(Clock::now());
+        }
+    }
+    changed_.notify_all();
+    // A host that sent what it must not is not asked to end: it is ended.
+    if (reader.malformed) reader.process->kill();
+    reader.process->close_channel();
+    std::optional<std::string> how = reader.process->wait(std::chrono::seconds(2));
+    if (!how) {
+        reader.process->kill();
+        how = reader.process->wait(std::chrono::seconds(5));
+    }
+    end.how = how.value_or("unknown");
+    end.reason = reason_of(end.how, reader.malformed, at_limit);
+    end.detail = reader.detail;
+    owner_.host_ended(shared_from_this(), std::move(end));
+}
+
+// Under the mutex: starts reading a new process's channel. Its end waits for the child, which the
+// event loop must not: it goes to a thread of its own.
+void SdkHost::start_reading(const std::shared_ptr<platform::ChildProcess>& process,
+                            uint64_t host_generation) {
+    auto reader = std::make_shared<Reader>();
+    reader->process = process;
+    reader->generation = host_generation;
+    std::shared_ptr<SdkHost> self = shared_from_this();
+    const bool on_loop =
+        event_loop_ != nullptr &&
+        process->read_on(
+            *event_loop_,
+            [self, reader](const uint8_t* bytes, std::size_t count) {
+                return self->take_bytes(*reader, bytes, count);
+            },
+            [self, reader] { std::thread([self, reader] { self->reading_ended(*reader); }).detach(); });
+    if (on_loop) return;
+    std::thread([self, reader] {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            const std::size_t count = reader->process->read(buffer.data(), buffer.size());
+            if (count == 0 || !self->take_bytes(*reader, buffer.data(), count)) break;
+        }
+        self->reading_ended(*reader);
+    }).detach();
+}
+
+}  // namespace paradox

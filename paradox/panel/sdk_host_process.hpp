@@ -1,0 +1,135 @@
+// One SDK host: the process that runs the panel maker's library for some panels, its channel, the
+// calls under way on it and the events it sends. A host is a place that lasts; its process starts,
+// ends and starts again on the host's own delay. What the host cannot decide alone (where its
+// events run, how a process is started, what its end means for its panels) it asks its owner.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "paradox/panel/host_sdk.hpp"
+#include "paradox/panel/restart_delay.hpp"
+#include "paradox/platform/child_process.hpp"
+#include "paradox/sdk_channel/channel.hpp"
+
+namespace paradox {
+
+class SdkHost;
+
+// A callback of the library as the host sent it, or a link lost with its host.
+struct HostEvent {
+    std::shared_ptr<SdkHost> host;
+    uint64_t generation = 0;
+    sdk_channel::Message message;
+    bool lost_with_host = false;
+};
+
+// How a host's process ended, for its owner.
+struct HostEnd {
+    std::string how;     // "signal 11 (Segmentation fault)", "exit code 3"
+    std::string reason;  // exit, signal, exception, limit, malformed
+    std::string detail;  // what could not be read, when it was a message
+    std::optional<uint32_t> during_call_for;  // the panel of a call under way at the end
+    std::set<uint32_t> linked;                // panels linked on it, lost with it
+    uint64_t generation = 0;                  // the process's, as its events carry it
+    bool fault = true;     // false when the stop or the owner ended it
+    bool greeted = false;  // it had greeted with a library loaded: its panels were served
+};
+
+// The owner's side: the pool.
+class SdkHostOwner {
+  public:
+    virtual ~SdkHostOwner() = default;
+    // An event, on the thread that read it.
+    virtual void host_event(HostEvent event) = 0;
+    // The process ended and is reaped; on a thread of its own.
+    virtual void host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) = 0;
+    // Starts a host process, on a thread that lasts (a child may be tied to the thread that
+    // started it).
+    virtual std::unique_ptr<platform::ChildProcess> spawn(std::string& error) = 0;
+    // The stop's budget: calls under way and to come end by this time once the stop has begun.
+    virtual std::optional<std::chrono::steady_clock::time_point> stop_deadline() = 0;
+    virtual bool stopping() = 0;
+};
+
+class SdkHost : public std::enable_shared_from_this<SdkHost> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Message = sdk_channel::Message;
+
+    SdkHost(SdkHostOwner& owner, uint32_t number, const SdkHostLimits& limits,
+            boost::asio::io_context* event_loop, RestartDelay delay);
+
+    uint32_t number() const { return number_; }
+    // Starts the process when none runs and its delay has passed, and waits for its greeting; the
+    // greeting, or nothing (the reason logged).
+    std::optional<Message> launch();
+    bool running();
+    bool may_start(Clock::time_point now);
+    // One call: its answer, or nothing when there is no process, the channel ended, or the call
+    // is past its limit (which ends the process). `within`: the event whose callback makes it.
+    // `generation_expected`, when not 0: the call fails at once unless the process is that one.
+    // `ended_meanwhile`: set when the process ended while the call was under way.
+    std::optional<Message> call(sdk_channel::Entry entry, uint32_t panel_id,
+                                std::optional<std::string> text, int32_t number, uint32_t within,
+                                uint64_t generation_expected, bool* ended_meanwhile = nullptr);
+    // Tells the process that the service has handled its connection-status event.
+    void event_done(uint32_t event_id, uint64_t from_generation);
+    uint64_t generation();
+    // A stop notice: calls under way look at the stop's budget again.
+    void notify_stop();
+    // Ends the process, not for a fault (the stop, or the host no longer serves any panel).
+    void retire();
+    // Ends the running process at once, not for a fault (it greeted without a library).
+    void end_now();
+    // The restart delay, for a host that takes over some of this one's panels.
+    RestartDelay delay();
+    // An event was handed on or dropped: it no longer counts against the bound of queued ones.
+    void event_taken(std::size_t bytes);
+
+  private:
+    struct Reader;
+    struct Call {
+        uint32_t panel_id = 0;
+        std::optional<Message> answer;
+    };
+
+    void start_reading(const std::shared_ptr<platform::ChildProcess>& process, uint64_t gen);
+    bool take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count);
+    bool deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events);
+    void reading_ended(Reader& reader);
+    HostEnd end_of(const std::shared_ptr<platform::ChildProcess>& process, const Reader& reader);
+    Clock::time_point deadline_of(sdk_channel::Entry entry, Clock::time_point started);
+    bool send(const std::shared_ptr<platform::ChildProcess>& process, const Message& message,
+              Clock::time_point deadline);
+
+    SdkHostOwner& owner_;
+    const uint32_t number_;
+    const SdkHostLimits limits_;
+    boost::asio::io_context* const event_loop_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<platform::ChildProcess> process_;  // null while none runs
+    uint64_t generation_ = 0;  // moves on at every start and every end of a process
+    std::optional<Message> hello_;
+    std::map<uint32_t, Call> calls_;  // under way, by call id
+    std::set<uint32_t> linked_;       // panels whose ConnectPanel succeeded on this process
+    bool ended_at_limit_ = false;
+    bool retired_ = false;
+    bool ending_on_purpose_ = false;  // the running process is ended by the owner, not a fault
+    uint64_t stop_notices_ = 0;
+    std::size_t queued_events_ = 0;
+    std::size_t queued_bytes_ = 0;
+    RestartDelay delay_;
+    std::mutex write_mutex_;  // one message at a time on the channel
+};
+
+}  // namespace paradox

@@ -1,0 +1,79 @@
+"""One faulty panel costs only itself: a library that faults on one panel, in its calls or on its
+own thread, ends up serving that panel in a host of its own while the other panels' servers stay
+connected and linked; the log and the metrics name the panel."""
+import subprocess
+import time
+
+import pytest
+
+from test_sdk_host import ask_for_faults, children
+from test_status import free_port, metrics, panel_value, status_json
+
+PANELS = (1, 2, 3, 4)
+FAULTY = 3
+
+
+def watched_panels(programs, extra_lines=()):
+    emulators = [programs.emulator() for _ in PANELS]
+    status_port = free_port()
+    service = programs.service([{"port": e.port, "panel_id": p} for e, p in zip(emulators, PANELS)],
+                               extra_lines=[f"status_port\t{status_port}", *extra_lines])
+    watchers = {panel: programs.client(service, panel).watch() for panel in PANELS}
+    return emulators, service, watchers, status_port
+
+
+def linked_now(status_port):
+    return {panel["panel_id"]: panel["linked"] for panel in status_json(status_port)["panels"]}
+
+
+def wait_until(condition, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+@pytest.mark.parametrize("fault, reason", [
+    (f"panel-crash ConnectPanel {FAULTY}", "the library ended twice while serving it"),
+    (f"panel-crash-later ConnectPanel {FAULTY} 1500",
+     "the library ended again while it was alone in its host"),
+], ids=["in-its-calls", "on-the-library-thread"])
+def test_a_panel_that_makes_the_library_fault_is_set_apart(programs, bin_dir, tmp_path,
+                                                          monkeypatch, fault, reason):
+    ask_for_faults(monkeypatch, tmp_path).write_text(fault + "\n")
+    _, service, watchers, status_port = watched_panels(programs)
+    service.wait_log(rf"Paradox: panel_id {FAULTY} is set apart in an SDK host of its own: "
+                     rf"{reason}\n", timeout=90)
+    healthy = [panel for panel in PANELS if panel != FAULTY]
+    assert wait_until(lambda: all(linked_now(status_port)[p] for p in healthy), 60), \
+        linked_now(status_port)
+    # Linked they stay: the faulty panel's host goes on ending on its own.
+    time.sleep(3)
+    assert all(linked_now(status_port)[p] for p in healthy), linked_now(status_port)
+    for panel in healthy:
+        assert watchers[panel].process.poll() is None
+        watchers[panel].output.expect(r" tree 9$", timeout=15)
+    figures = metrics(status_port)
+    assert panel_value(figures, "alvorin_panel_set_apart", FAULTY) == 1
+    assert all(panel_value(figures, "alvorin_panel_set_apart", p) == 0 for p in healthy)
+    assert figures[("alvorin_sdk_hosts", ())] >= 2
+    status = {panel["panel_id"]: panel for panel in status_json(status_port)["panels"]}
+    assert status[FAULTY]["set_apart"] == reason
+    shown = subprocess.run([str(bin_dir / "alvorin-client"), "status", "--status-port",
+                            str(status_port)], capture_output=True, text=True, timeout=15)
+    assert f"panel {FAULTY} is set apart in an SDK host of its own: {reason}" in shown.stdout
+
+
+def test_isolated_gives_each_panel_a_host_of_its_own(programs):
+    _, service, watchers, status_port = watched_panels(programs, ["sdk_process\tisolated"])
+    for watcher in watchers.values():
+        watcher.output.expect(r" tree 9$", timeout=30)
+    assert children(service.process.pid).count("alvorin-sdk-host") == len(PANELS)
+    figures = metrics(status_port)
+    assert len({panel_value(figures, "alvorin_panel_sdk_host", p) for p in PANELS}) == len(PANELS)
+    assert all(panel_value(figures, "alvorin_panel_set_apart", p) == 1 for p in PANELS)
+    started = time.monotonic()
+    assert service.stop() == 0
+    assert time.monotonic() - started < 5.0
