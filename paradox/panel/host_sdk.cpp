@@ -25,6 +25,7 @@ SdkHostLimits limits;
 // The pool, from start_sdk_host to stop_sdk_host; the entry points find it here.
 std::mutex pool_mutex;
 std::shared_ptr<SdkHostPool> pool;
+SdkHostFigures figures_at_stop;  // what the last pool showed, once it is gone
 
 std::shared_ptr<SdkHostPool> current_pool() {
     std::lock_guard lock(pool_mutex);
@@ -127,6 +128,7 @@ bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_contex
     {
         std::lock_guard lock(pool_mutex);
         pool = hosts;
+        figures_at_stop = {};
     }
     std::optional<sdk_channel::Message> greeting = hosts->start();
     if (!greeting || !greeting->text) {
@@ -146,7 +148,11 @@ void stop_sdk_host() {
         std::lock_guard lock(pool_mutex);
         hosts.swap(pool);
     }
-    if (hosts) hosts->stop();
+    if (hosts) {
+        hosts->stop();
+        std::lock_guard lock(pool_mutex);
+        figures_at_stop = hosts->figures();
+    }
     panel_sdk = PanelSdk{};
 }
 
@@ -156,7 +162,9 @@ void notify_sdk_host_of_stop() {
 
 SdkHostFigures sdk_host_figures() {
     std::shared_ptr<SdkHostPool> hosts = current_pool();
-    return hosts ? hosts->figures() : SdkHostFigures{};
+    if (hosts) return hosts->figures();
+    std::lock_guard lock(pool_mutex);
+    return figures_at_stop;
 }
 
 }  // namespace paradox

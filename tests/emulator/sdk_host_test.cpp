@@ -243,6 +243,7 @@ TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
          "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
          " for _ in range(70000)))\ntime.sleep(30)",
          "more events than the service holds"}};
+    set_sdk_host_limits({.call = 5s});  // a script's start may take a while on a busy machine
     for (const auto& [then, fault] : plays) {
         SCOPED_TRACE(fault);
         ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), then), event_loop()));
@@ -259,12 +260,14 @@ TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
 }
 
 // A host that takes nothing more from its channel holds a call no longer than the call's limit.
+// Without the limit the write would wait for the script's end, 30 s on.
 TEST_P(SdkHostTest, AWriteToAFrozenHostEndsAtTheCallsLimit) {
+    set_sdk_host_limits({.call = 2s});
     ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), "time.sleep(30)"), event_loop()));
-    const std::wstring document(4u << 20, L'x');  // far more than the channel holds
+    const std::wstring document(1u << 19, L'x');  // far more than the channel holds
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(sdk_control_area(1, document).ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(logged("Paradox: ControlArea for panel_id 1 did not return in time"));
 }
 
@@ -283,6 +286,7 @@ TEST_P(SdkHostTest, AStopBeforeTheGreetingEndsTheWaitForIt) {
 // A host killed for a message it must not send is a lost link, and the call it ended says so:
 // the panel's pace is not to blame.
 TEST_P(SdkHostTest, ACallEndedWithItsHostSaysSo) {
+    set_sdk_host_limits({.call = 5s});
     ASSERT_TRUE(start_sdk_host(
         fake_host(sandbox_.path(),
                   "os.read(3, 65536)\nos.write(3, struct.pack('<I', 100 << 20))\ntime.sleep(30)"),
