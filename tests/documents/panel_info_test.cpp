@@ -5,6 +5,7 @@
 
 #include "paradox/panel/documents/decimal.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
+#include "src/text.hpp"
 #include "support.hpp"
 
 namespace paradox {
@@ -65,6 +66,17 @@ TEST(ToUtf8, JoinsPairsAndRejectsLoneSurrogates) {
     lone.push_back(static_cast<wchar_t>(0xD800));
     EXPECT_THROW(to_utf8(lone), std::exception);
     EXPECT_EQ(to_utf8_for_log(lone), "a\xef\xbf\xbd");
+}
+
+// A text from outside cannot forge a line of the log: its line ends and other control characters
+// are shown as '?', and what is no character is replaced rather than dropping the line.
+TEST(Printable, OutsideTextStaysOnItsLine) {
+    EXPECT_EQ(util::printable(std::string("C:\\lib.dll\n01-01-2026 forged line\r\x7f")),
+              "C:\\lib.dll?01-01-2026 forged line??");
+    EXPECT_EQ(util::printable(std::string("\xc3\xa9t\xff")), "\xc3\xa9t\xef\xbf\xbd");
+    std::wstring lone = L"a\tb";
+    lone.push_back(static_cast<wchar_t>(0xD800));
+    EXPECT_EQ(util::printable(lone), "a?b\xef\xbf\xbd");
 }
 
 TEST(PanelInfo, ReadsTheCountsAndDescriptionOfTheFirstObject) {

@@ -66,7 +66,9 @@ def test_a_panel_that_makes_the_library_fault_is_set_apart(programs, bin_dir, tm
     assert f"panel {FAULTY} is set apart in an SDK host of its own: {reason}" in shown.stdout
 
 
-def test_isolated_gives_each_panel_a_host_of_its_own(programs):
+def test_isolated_gives_each_panel_a_host_of_its_own_and_all_stop_together(programs, tmp_path,
+                                                                          monkeypatch):
+    fault = ask_for_faults(monkeypatch, tmp_path)
     _, service, watchers, status_port = watched_panels(programs, ["sdk_process\tisolated"])
     for watcher in watchers.values():
         watcher.output.expect(r" tree 9$", timeout=30)
@@ -74,6 +76,10 @@ def test_isolated_gives_each_panel_a_host_of_its_own(programs):
     figures = metrics(status_port)
     assert len({panel_value(figures, "alvorin_panel_sdk_host", p) for p in PANELS}) == len(PANELS)
     assert all(panel_value(figures, "alvorin_panel_set_apart", p) == 1 for p in PANELS)
+    # One host in a call that never returns: the stop's budget is shared, not one per host.
+    fault.write_text("hang ControlArea\n")
+    assert programs.client(service, 2).run("arm", "1").returncode == 0
+    time.sleep(0.5)
     started = time.monotonic()
     assert service.stop() == 0
-    assert time.monotonic() - started < 5.0
+    assert time.monotonic() - started < 3.0

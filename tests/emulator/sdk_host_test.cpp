@@ -163,6 +163,20 @@ TEST_P(SdkHostTest, ACrashIsALostLinkAndANewHostServesAfterItsDelay) {
     EXPECT_EQ(sdk_host_figures().starts, 2u);
 }
 
+// Hosts are started by one thread that lasts: a host started for a thread that has ended since
+// (the panel worker, at a stop) is not ended with that thread by the kernel.
+TEST_P(SdkHostTest, AHostStartedForAThreadThatEndsOutlivesIt) {
+    start_host_and_connect();
+    ask_for_fault("crash ReadMonitoring");
+    EXPECT_FALSE(sdk_read(SdkText::monitoring, 1).has_value());
+    EXPECT_TRUE(status_seen(L"DISCONNECTED"));
+    std::this_thread::sleep_for(150ms);
+    std::thread([this] { EXPECT_TRUE(sdk_connect_panel(1, settings(), 30).ok); }).join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sdk_read(SdkText::monitoring, 1).has_value());
+    EXPECT_EQ(sdk_host_figures().ends["signal"], 1u);  // the crash alone
+}
+
 TEST_P(SdkHostTest, ACallPastItsLimitEndsTheHost) {
     start_host_and_connect();
     ask_for_fault("hang ControlArea");
