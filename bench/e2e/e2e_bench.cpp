@@ -26,15 +26,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <random>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "bench/ports.hpp"
 #include "tools/client/protocol.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
@@ -170,35 +168,13 @@ void Programs::stop(Child& child) {
     waitpid(child.pid, &status, 0);
 }
 
-// The kernel's range of ports for outgoing connections (ip_local_port_range).
-std::pair<int, int> ephemeral_ports() {
-    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 32768, high = 60999;
-    file >> low >> high;
-    return {low, high};
-}
-
-// A free port for the service's listeners, from below the kernel's range of ephemeral ports: one
-// from inside it could be taken by one of the many outgoing connections before the service binds
-// it. Never the same port twice in one run, so that two stacks side by side do not meet.
+// The service's listeners bind later: their ports come from below the ephemeral range.
 uint16_t service_port() {
-    static std::mt19937 pick(std::random_device{}());
-    static std::set<uint16_t> given;
-    const int below = ephemeral_ports().first;
-    std::uniform_int_distribution<int> ports(std::max(1024, below / 2), std::max(1025, below - 1));
-    asio::io_context io;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<uint16_t>(ports(pick));
-        if (given.contains(port)) continue;
-        asio::ip::tcp::acceptor acceptor(io);
-        boost::system::error_code error;
-        acceptor.open(asio::ip::tcp::v4(), error);
-        if (!error) acceptor.bind({asio::ip::make_address(host), port}, error);
-        if (error) continue;
-        given.insert(port);
-        return port;
+    try {
+        return bench::port_below_ephemeral_range(host);
+    } catch (const std::runtime_error& error) {
+        throw Failure(error.what());
     }
-    throw Failure("no free port below the ephemeral range (from " + std::to_string(below) + ")");
 }
 
 void wait_for_port(Programs& programs, pid_t pid, uint16_t port) {
