@@ -5,7 +5,9 @@
 # exports checked; the short soak and the threaded unit tests run under the thread sanitizer; then
 # every fuzz target runs for a bounded time (scripts/fuzz.sh); last, the x86 build's tests, service
 # and package, and the x64 service with the x86 SDK host, run under Wine in an emulated Debian
-# amd64 guest. Exits non-zero when anything fails.
+# amd64 guest. Exits non-zero when anything fails, and also when the guest cannot run (no qemu,
+# no image): a run that left out the x86 build has not tested it. ALVORIN_SKIP_GUEST=1 leaves the
+# guest out on purpose; the summary then says so.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,16 +54,22 @@ run_tsan() {
 # installing the packages, and the emulated first boot). Its output, the time of each part, is
 # shown with the guest's run.
 guest_logs=$(mktemp -d /tmp/alvorin-guest-logs.XXXXXX)
+skip_guest=${ALVORIN_SKIP_GUEST:-0}
 start_guest_image() {
+  [ "$skip_guest" = 1 ] && return
   nice -n 10 python3 tests/guest/image.py >"$guest_logs/image.log" 2>&1 &
   guest_image_job=$!
 }
 
 # The x86 build's steps in the emulated guest (tests/guest), one test per step, once its image is
 # made. Run last and alone: the guest's two emulated processors take both of this machine's cores,
-# and its run is bounded in time. Where the guest cannot run, the tests are skipped and the summary
-# says why.
+# and its run is bounded in time. Where the guest cannot run, its tests are skipped, and that fails
+# the command with the reason, unless ALVORIN_SKIP_GUEST=1 asked for it.
 run_guest() {
+  if [ "$skip_guest" = 1 ]; then
+    outcome[x86-guest]="skipped on request (ALVORIN_SKIP_GUEST=1)"
+    return 0
+  fi
   case "${outcome[windows-x86]:-}" in
     passed|"tests failed") ;;
     *) outcome[x86-guest]="not run: no x86 build"; return 1 ;;
@@ -76,10 +84,16 @@ run_guest() {
   esac
   if ! ctest --preset x86-guest; then outcome[x86-guest]="tests failed"; return 1; fi
   local skipped
-  skipped=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("skipped", ""))' \
-            build-windows-x86/guest-results/run.json)
-  outcome[x86-guest]=${skipped:+skipped: $skipped}
-  outcome[x86-guest]=${outcome[x86-guest]:-passed}
+  if ! skipped=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("skipped", ""))' \
+                 build-windows-x86/guest-results/run.json); then
+    outcome[x86-guest]="failed: the guest run left no results"
+    return 1
+  fi
+  if [ -n "$skipped" ]; then
+    outcome[x86-guest]="failed: skipped, $skipped (ALVORIN_SKIP_GUEST=1 leaves it out on purpose)"
+    return 1
+  fi
+  outcome[x86-guest]=passed
 }
 
 if ! bash scripts/install-deps.sh; then
@@ -107,4 +121,8 @@ if [ "$failed" -ne 0 ]; then
   echo "FAILED"
   exit 1
 fi
-echo "All tests passed."
+if [ "$skip_guest" = 1 ]; then
+  echo "All tests passed, the x86 guest skipped on request."
+else
+  echo "All tests passed."
+fi

@@ -32,6 +32,10 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+# Ports from below the kernel's ephemeral range, as the tests pick them: a port that bind(0) gave
+# out and that was closed again can be taken by one of the floods' outgoing connections before the
+# service binds it.
+from conftest import free_port  # noqa: E402
 from floods import Flood, attackers, compared_failures, logins_during, timed_login  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -44,12 +48,6 @@ def frame(command, payload=b""):
 
 def login_frame(password):
     return frame(1, struct.pack("<I", 1) + base64.b64encode(f"{LOGIN}@{password}".encode()))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 class Service:

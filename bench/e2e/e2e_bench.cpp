@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ports.hpp"
 #include "tools/client/protocol.hpp"
 #include "tools/client/records.hpp"
 #include "tools/client/session.hpp"
@@ -167,10 +168,13 @@ void Programs::stop(Child& child) {
     waitpid(child.pid, &status, 0);
 }
 
-uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(host), 0});
-    return acceptor.local_endpoint().port();
+// The service's listeners bind later: their ports come from below the ephemeral range.
+uint16_t service_port() {
+    try {
+        return bench::port_below_ephemeral_range(host);
+    } catch (const std::runtime_error& error) {
+        throw Failure(error.what());
+    }
 }
 
 void wait_for_port(Programs& programs, pid_t pid, uint16_t port) {
@@ -191,16 +195,38 @@ struct Panel {
     uint16_t control_port;
 };
 
+// The ports an emulator started on port 0 took, from its first line ("panel-emulator: module on
+// 127.0.0.1:<port>, control on 127.0.0.1:<port>, ..."), once it has written it.
+bool read_emulator_ports(const fs::path& output, Panel& panel) {
+    std::ifstream file(output);
+    std::string line;
+    if (!std::getline(file, line)) return false;
+    const std::string module = std::string("module on ") + host + ":";
+    const std::string control = std::string("control on ") + host + ":";
+    const auto at_module = line.find(module);
+    const auto at_control = line.find(control);
+    if (at_module == std::string::npos || at_control == std::string::npos) return false;
+    panel.port = static_cast<uint16_t>(std::stoi(line.substr(at_module + module.size())));
+    panel.control_port = static_cast<uint16_t>(std::stoi(line.substr(at_control + control.size())));
+    return true;
+}
+
+// Each emulator binds port 0 and says which ports it took, so no port is picked before its bind.
 std::vector<Panel> start_emulators(Programs& programs, const Options& options) {
     std::vector<Panel> panels;
     for (int i = 1; i <= options.panels; ++i) {
-        Panel panel{static_cast<uint32_t>(i), free_port(), free_port()};
-        pid_t pid = programs.start(
-            "panel-emulator-" + std::to_string(i),
-            {(options.bin_dir / "panel-emulator").string(), "--port", std::to_string(panel.port),
-             "--control-port", std::to_string(panel.control_port)},
-            programs.folder());
-        wait_for_port(programs, pid, panel.control_port);
+        const std::string name = "panel-emulator-" + std::to_string(i);
+        pid_t pid = programs.start(name,
+                                   {(options.bin_dir / "panel-emulator").string(), "--host", host,
+                                    "--port", "0", "--control-port", "0"},
+                                   programs.folder());
+        Panel panel{static_cast<uint32_t>(i), 0, 0};
+        const fs::path output = programs.folder() / (name + ".out");
+        for (auto limit = Clock::now() + 10s; !read_emulator_ports(output, panel);
+             std::this_thread::sleep_for(20ms)) {
+            programs.check_running(pid);
+            if (Clock::now() >= limit) throw Failure(name + " named no ports within 10 s");
+        }
         panels.push_back(panel);
     }
     return panels;
@@ -221,7 +247,7 @@ pid_t start_service(Programs& programs, const Options& options, const std::vecto
                  << "\nlogin\t9627\npassword\tvintare\n";
     }
     settings << "#Local settings:\nlocal_port\t" << local_port << "\n";
-    if (options.status) settings << "status_port\t" << free_port() << "\n";
+    if (options.status) settings << "status_port\t" << service_port() << "\n";
     settings << "sdk_process\t" << options.mode << "\n";
     settings.close();
     if (!settings) throw Failure("cannot write the service's settings");
@@ -287,7 +313,7 @@ struct Stack {
 
 void launch(Stack& stack) {
     stack.panels = start_emulators(stack.programs, stack.options);
-    stack.local_port = free_port();
+    stack.local_port = service_port();
     const auto started = Clock::now();
     stack.service = start_service(stack.programs, stack.options, stack.panels, stack.local_port);
     for (int i = 0; i < stack.options.servers; ++i) {
@@ -407,27 +433,34 @@ struct IdleFigures {
     double wakeups_per_second = 0;
 };
 
-// CPU from the threads' nanoseconds: the process's clock ticks (10 ms) are too coarse for the
-// hundredths of a percent an idle service uses.
-// The service's, and its SDK host's when it has one.
-IdleFigures idle_figures(pid_t service, int seconds) {
-    const pid_t host = host_pid(service);
-    auto runs = [&] {
-        ThreadRuns total = thread_runs(service);
-        if (host != 0) {
-            ThreadRuns of_host = thread_runs(host);
-            total.on_cpu_ns += of_host.on_cpu_ns;
-            total.runs += of_host.runs;
-        }
-        return total;
-    };
-    auto start = Clock::now();
-    ThreadRuns before = runs();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ThreadRuns after = runs();
-    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+// The service's and its SDK host's (zero where it has none), over the same seconds.
+struct StackIdle {
+    IdleFigures service;
+    IdleFigures host;
+    IdleFigures both() const {
+        return {service.cpu_percent + host.cpu_percent,
+                service.wakeups_per_second + host.wakeups_per_second};
+    }
+};
+
+IdleFigures idle_between(const ThreadRuns& before, const ThreadRuns& after, double wall) {
     return {100.0 * static_cast<double>(after.on_cpu_ns - before.on_cpu_ns) / 1e9 / wall,
             static_cast<double>(after.runs - before.runs) / wall};
+}
+
+// CPU from the threads' nanoseconds: the process's clock ticks (10 ms) are too coarse for the
+// hundredths of a percent an idle service uses.
+StackIdle idle_figures(pid_t service, int seconds) {
+    const pid_t host = host_pid(service);
+    auto start = Clock::now();
+    const ThreadRuns service_before = thread_runs(service);
+    const ThreadRuns host_before = host != 0 ? thread_runs(host) : ThreadRuns{};
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ThreadRuns service_after = thread_runs(service);
+    const ThreadRuns host_after = host != 0 ? thread_runs(host) : ThreadRuns{};
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return {idle_between(service_before, service_after, wall),
+            idle_between(host_before, host_after, wall)};
 }
 
 // The sorted samples' value at a share of them (0.5: the median), by the nearest rank.
@@ -478,18 +511,26 @@ std::string state_change_title(const Options& options) {
            ", control line to update at a server)";
 }
 
-// Prints the idle CPU and the memory of the stack's service (and its host); gives met.
+// Prints the idle CPU and the memory of the stack's service (and its host, each on its own too);
+// gives met.
 bool report_idle_and_memory(Stack& stack) {
     const Options& options = stack.options;
-    IdleFigures idle = idle_figures(stack.service, options.idle_seconds);
+    const StackIdle idle = idle_figures(stack.service, options.idle_seconds);
     stack.programs.check_running(stack.service);
-    bool cpu_met = idle.cpu_percent < options.cpu_target;
+    const IdleFigures both = idle.both();
+    bool cpu_met = both.cpu_percent < options.cpu_target;
     std::printf(
         "idle CPU of alvorin%s (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f "
         "wake-ups a second; target < %g %%: %s\n",
         options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds,
-        stack.panels.size(), options.servers, idle.cpu_percent, idle.wakeups_per_second,
+        stack.panels.size(), options.servers, both.cpu_percent, both.wakeups_per_second,
         options.cpu_target, cpu_met ? "met" : "missed");
+    if (options.mode == "separate") {
+        std::printf("  alvorin alone: %.3f %% of one core, %.1f wake-ups a second\n",
+                    idle.service.cpu_percent, idle.service.wakeups_per_second);
+        std::printf("  alvorin-sdk-host alone: %.3f %% of one core, %.1f wake-ups a second\n",
+                    idle.host.cpu_percent, idle.host.wakeups_per_second);
+    }
     double rss = rss_mib(stack.service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
@@ -516,7 +557,9 @@ int report_stack(Stack& stack) {
                       " area 1 arm/disarm frames to the changed area update)",
                   measure_commands(*stack.clients[0], stack.panels[0], options.commands), 20);
     std::fflush(stdout);
-    return met && report_idle_and_memory(stack) ? 0 : 1;
+    // Measured and printed whatever the latencies gave: a missed target hides no other figure.
+    const bool idle_and_memory_met = report_idle_and_memory(stack);
+    return met && idle_and_memory_met ? 0 : 1;
 }
 
 // Starts a stack for each mode, side by side. Each is in `stacks` before it starts, so that a

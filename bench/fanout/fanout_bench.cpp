@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ports.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "paradox/server/listener.hpp"
@@ -213,18 +214,13 @@ void measure_idle_memory(int go_fd, int done_fd) {
                 static_cast<double>(after - before) / idle_connections);
 }
 
-uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
 }  // namespace
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     raise_descriptor_limit();
-    paradox::local_port = free_port();
+    // The listener binds later, and the servers below open many outgoing connections.
+    paradox::local_port = bench::port_below_ephemeral_range();
     int go[2], done[2];
     if (pipe(go) != 0 || pipe(done) != 0) return 1;
     pid_t child = fork();

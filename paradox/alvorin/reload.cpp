@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <future>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "paradox/alvorin/service.hpp"
 #include "paradox/alvorin/status_line.hpp"
 #include "paradox/config/panel_changes.hpp"
 #include "paradox/config/settings.hpp"
@@ -39,23 +43,6 @@ std::set<uint32_t> panels_to_log_out(const std::vector<PanelDifference>& differe
         }
     }
     return panels;
-}
-
-void swap_and_log_out(PanelEntries entries, const std::set<uint32_t>& panels) {
-    install_panel_entries(std::move(entries));
-    close_selected([&panels](const KestrumConnection& connection) {
-        return connection.authorized() && panels.contains(connection.panel_id());
-    });
-}
-
-// On the I/O thread, where logins run; at once when there is no listener.
-void put_in_force(PanelEntries entries, std::set<uint32_t> panels) {
-    boost::asio::io_context* io = listener_context();
-    if (io == nullptr) return swap_and_log_out(std::move(entries), panels);
-    std::packaged_task<void()> swap([&] { swap_and_log_out(std::move(entries), panels); });
-    std::future<void> done = swap.get_future();
-    boost::asio::post(*io, [&swap] { swap(); });
-    done.wait();
 }
 
 void count_reload(bool applied) {
@@ -96,13 +83,88 @@ void log_applied(const std::vector<PanelDifference>& differences,
     }
 }
 
+// A reload's new list on its way to the I/O thread. Shared by both threads, since the service
+// thread may stop waiting for it before the I/O thread has taken it up.
+struct PendingReload {
+    PanelEntries entries;
+    std::set<uint32_t> panels_to_log_out;
+    std::vector<PanelDifference> differences;
+    std::vector<std::string> waiting;
+    std::mutex mutex;
+    std::condition_variable taken_up;
+    bool in_force = false;
+    bool given_up = false;  // the service thread stopped waiting: the I/O thread reports it
+};
+
+// A reload that the I/O thread has not put in force yet; the next one waits for it to end.
+std::atomic<bool> reload_unconfirmed{false};
+
+// Puts the list in force, then wakes the worker to link the panels that changed. A list taken up
+// after the service thread stopped waiting is still the newest, so it applies, and says so.
+void put_in_force(PendingReload& reload) {
+    install_panel_entries(std::move(reload.entries));
+    close_selected([&reload](const KestrumConnection& connection) {
+        return connection.authorized() && reload.panels_to_log_out.contains(connection.panel_id());
+    });
+    wake_panel_worker();
+    bool late = false;
+    {
+        std::lock_guard lock(reload.mutex);
+        reload.in_force = true;
+        late = reload.given_up;
+    }
+    reload.taken_up.notify_all();
+    if (!late) return;
+    log_line("Settings reload confirmed late: the new panel list is in force\n");
+    log_applied(reload.differences, reload.waiting);
+    count_reload(true);
+    reload_unconfirmed = false;
+}
+
+// On the I/O thread, where logins run, so that no login falls between the new list and the
+// closing of the servers it leaves without a login; at once when there is no listener. False when
+// the I/O thread did not take the list up within the limit.
+bool put_in_force_on_io_thread(const std::shared_ptr<PendingReload>& reload) {
+    boost::asio::io_context* io = listener_context();
+    if (io == nullptr) {
+        put_in_force(*reload);
+        return true;
+    }
+    boost::asio::post(*io, [reload] { put_in_force(*reload); });
+    std::unique_lock lock(reload->mutex);
+    if (reload->taken_up.wait_for(lock, service_limits.reload, [&] { return reload->in_force; }))
+        return true;
+    // Under the lock, so that a list taken up right after this reports itself late.
+    reload->given_up = true;
+    reload_unconfirmed = true;
+    return false;
+}
+
+// The I/O thread may take the list up later: the reload is neither applied nor refused until
+// then, and the service thread goes on to its health checks.
+void report_unconfirmed() {
+    const auto limit = service_limits.reload.count();
+    const std::string within = limit % 1000 == 0 ? std::to_string(limit / 1000) + " s"
+                                                 : std::to_string(limit) + " ms";
+    const std::string line =
+        "Settings reload not confirmed in time: the I/O thread did not take up the new panel "
+        "list within " +
+        within;
+    log_line("%s; it applies when that thread goes on\n", line.c_str());
+    reload_figures.last_successful = false;
+    reload_figures.last_us = util::utc_now_us();
+    platform::report_reloaded(line);
+}
+
 void apply(SettingsFile file) {
     const PanelList before = panel_entries();
-    PanelEntries after = entries_from(std::move(file.entries), *before);
-    const std::vector<PanelDifference> differences = compare_panels(*before, after);
-    put_in_force(std::move(after), panels_to_log_out(differences));
-    wake_panel_worker();
-    log_applied(differences, keys_waiting_for_restart(file));
+    auto reload = std::make_shared<PendingReload>();
+    reload->entries = entries_from(std::move(file.entries), *before);
+    reload->differences = compare_panels(*before, reload->entries);
+    reload->panels_to_log_out = panels_to_log_out(reload->differences);
+    reload->waiting = keys_waiting_for_restart(file);
+    if (!put_in_force_on_io_thread(reload)) return report_unconfirmed();
+    log_applied(reload->differences, reload->waiting);
     count_reload(true);
     platform::report_reloaded(current_activity());
 }
@@ -111,6 +173,9 @@ void reload(bool applicable) {
     platform::report_reloading();
     if (!applicable) {
         return refuse("the service did not start with its settings; restart it instead");
+    }
+    if (reload_unconfirmed) {
+        return refuse("the last reload is not in force yet; the I/O thread has not taken it up");
     }
     SettingsReading reading = read_settings_again();
     if (!reading.file) {

@@ -21,11 +21,15 @@ inline constexpr uint32_t stop_stuck = 2;
 inline constexpr uint32_t watchdog = 3;
 }  // namespace fault_codes
 
-// How long the stop sequence may take before the service ends itself, and how long a watched
-// thread may make no progress where the service is its own watchdog. Test programs shorten them.
+// How long the stop sequence may take before the service ends itself, how long a watched thread
+// may make no progress where the service is its own watchdog, and how long a reload waits for the
+// I/O thread to put the new panel list in force. Test programs shorten them.
 struct ServiceLimits {
     std::chrono::milliseconds stop{20000};
     std::chrono::milliseconds watchdog{120000};
+    // The I/O thread's handlers never block, so a list not taken up by then means a stuck thread,
+    // which the health checks must go on to see; well inside the stop's limit and the watchdog's.
+    std::chrono::milliseconds reload{5000};
 };
 extern ServiceLimits service_limits;
 

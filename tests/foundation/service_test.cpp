@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "paradox/alvorin/link_events.hpp"
 #include "paradox/alvorin/paths.hpp"
+#include "paradox/alvorin/reload.hpp"
 #include "paradox/alvorin/service.hpp"
 #include "paradox/alvorin/status_line.hpp"
 #include "paradox/alvorin/stop_guard.hpp"
@@ -21,6 +25,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"
 #include "paradox/run_state/run_state.hpp"
+#include "paradox/server/listener.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -55,6 +60,10 @@ class ServiceTest : public ::testing::Test {
         for (const std::string& m : logged())
             if (m == message) return true;
         return false;
+    }
+    // Within a few seconds: the waits under test are well under a second.
+    bool logs_soon(const std::string& message) const {
+        return eventually([&] { return logged_line(message); }, std::chrono::seconds(10));
     }
     std::string default_file_line() const {
         return "default ini file created at " + (sandbox.path() / "connection.ini").string() + "\n";
@@ -152,6 +161,62 @@ TEST_F(ServiceTest, OnlyStopAndShutdownStopTheService) {
         control_handler(control);
         EXPECT_EQ(current_state, ServiceState::stopped);
     }
+}
+
+// Holds the I/O thread in a handler of its own until released (at the latest when it goes).
+class HeldIoThread {
+  public:
+    explicit HeldIoThread(boost::asio::io_context& io) {
+        std::shared_future<void> released = release_.get_future().share();
+        boost::asio::post(io, [released] { released.wait(); });
+    }
+    ~HeldIoThread() { release(); }
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+  private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+bool listening_on(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    return !error;
+}
+
+// A reload whose new list the I/O thread does not take up in time leaves the service thread free
+// (its health checks and watchdog pings go on): it says so, refuses the next reload meanwhile,
+// and reports the list once the I/O thread has put it in force.
+TEST_F(ServiceTest, ReloadThatTheIoThreadDoesNotTakeUpInTimeLetsTheServiceGoOn) {
+    const ServiceLimits usual = service_limits;
+    service_limits.reload = std::chrono::milliseconds(300);
+    current_state = ServiceState::running;
+    std::thread service(run_service_body);
+    const bool listening = eventually([&] { return listening_on(10050); }, std::chrono::seconds(10));
+    EXPECT_TRUE(listening);
+    if (listening) {
+        HeldIoThread held(*listener_context());
+        ask_for_reload();
+        EXPECT_TRUE(logs_soon(
+            "Settings reload not confirmed in time: the I/O thread did not take up the new panel "
+            "list within 300 ms; it applies when that thread goes on\n"));
+        ask_for_reload();
+        EXPECT_TRUE(logs_soon(
+            "Settings not reloaded: the last reload is not in force yet; the I/O thread has not "
+            "taken it up\n"));
+        EXPECT_FALSE(reload_figures.last_successful);
+        held.release();
+        EXPECT_TRUE(logs_soon("Settings reload confirmed late: the new panel list is in force\n"));
+        EXPECT_TRUE(reload_figures.last_successful);
+    }
+    control_handler(platform::stop_control);
+    service.join();
+    service_limits = usual;
 }
 
 // A stop guard's clock that the test moves by hand; it counts the guard's looks at it, so a test

@@ -14,13 +14,17 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -110,16 +114,32 @@ void read_next(const std::shared_ptr<LoopRead>& reader) {
         });
 }
 
+// How long a wait without a pidfd sleeps between looks at the child: short at first, since a
+// child that was just killed ends within milliseconds, then longer, so a long wait costs little.
+constexpr auto first_look = std::chrono::milliseconds(1);
+constexpr auto longest_look = std::chrono::milliseconds(50);
+
+// Sleeps on the pidfd until the child ends or the limit passes; a signal does not cut it short.
+void await_end(int pidfd, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd ready{pidfd, POLLIN, 0};
+        const int timeout = static_cast<int>(
+            std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 24 * 3600 * 1000));
+        if (::poll(&ready, 1, timeout) >= 0 || errno != EINTR) return;
+    }
+}
+
 class PosixChild final : public ChildProcess {
   public:
     PosixChild(pid_t pid, int channel) : pid_(pid), channel_(channel) {
         pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
     ~PosixChild() override {
-        if (!ended_) {
-            kill();
-            wait(std::chrono::seconds(5));
-        }
+        kill();
+        wait(std::chrono::seconds(5));
         if (pidfd_ >= 0) ::close(pidfd_);
         ::close(channel_);
     }
@@ -143,26 +163,59 @@ class PosixChild final : public ChildProcess {
         return write_all_by(channel_, data, size, deadline);
     }
     void close_channel() override { ::shutdown(channel_, SHUT_RDWR); }
+    // Under the lock that reaping takes, so the signal never reaches a reaped child's pid, which
+    // the system may have given to another process. The pidfd names this child whatever happens
+    // to its pid (also when something else reaped it).
     void kill() override {
-        if (!ended_) ::kill(pid_, SIGKILL);
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        if (pidfd_ >= 0 &&
+            (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH))
+            return;
+        // Not reaped yet (the lock keeps it so), so the pid is still this child's.
+        ::kill(pid_, SIGKILL);
     }
     std::optional<std::string> wait(std::chrono::milliseconds limit) override {
-        if (ended_) return ended_;
+        if (std::optional<std::string> ended = reap()) return ended;
         if (pidfd_ >= 0) {
-            pollfd ready{pidfd_, POLLIN, 0};
-            ::poll(&ready, 1, static_cast<int>(limit.count()));
+            await_end(pidfd_, limit);
+            return reap();
         }
-        int status = 0;
-        pid_t done = ::waitpid(pid_, &status, pidfd_ >= 0 ? WNOHANG : 0);
-        if (done != pid_) return std::nullopt;
-        ended_ = how_it_ended(status);
-        return ended_;
+        return look_until(std::chrono::steady_clock::now() + limit);
     }
 
   private:
-    pid_t pid_;
-    int channel_;
+    // Without a pidfd (a kernel before 5.3, or a filter that refuses the call): looks at the
+    // child with growing sleeps until it has ended or the time has come.
+    std::optional<std::string> look_until(std::chrono::steady_clock::time_point until) {
+        for (auto sleep = first_look;; sleep = std::min(sleep * 2, longest_look)) {
+            if (std::optional<std::string> ended = reap()) return ended;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                sleep, until - now));
+        }
+    }
+    // How the child ended, once it has; never blocks.
+    std::optional<std::string> reap() {
+        std::lock_guard lock(mutex_);
+        if (ended_) return ended_;
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            ended_ = how_it_ended(status);
+        } else if (done < 0 && errno == ECHILD) {
+            // Reaped elsewhere (SIGCHLD ignored by the process, say): it has ended all the same.
+            ended_ = "unknown status (reaped elsewhere)";
+        }
+        return ended_;
+    }
+
+    const pid_t pid_;
+    const int channel_;
     int pidfd_ = -1;
+    // Taken by kill and by reaping, which run on different threads (the stop and the watcher).
+    std::mutex mutex_;
     std::optional<std::string> ended_;
 };
 
@@ -176,6 +229,22 @@ class PosixParentChannel final : public ParentChannel {
     }
 };
 
+// The child starts with no signal blocked and every signal's action at its default. Without
+// this it would inherit the service's mask, which blocks the stop signals for sigwait, and any
+// signal the service ignores: a host that SIGTERM cannot end.
+void set_signals_to_defaults(posix_spawnattr_t& attributes) {
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t every;
+    sigfillset(&every);
+    sigdelset(&every, SIGKILL);
+    sigdelset(&every, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 // The child's process id, or 0 with the reason in `error`.
 pid_t spawn(const std::filesystem::path& program, int child_end, std::string& error) {
     posix_spawn_file_actions_t actions;
@@ -187,9 +256,12 @@ pid_t spawn(const std::filesystem::path& program, int child_end, std::string& er
     std::vector<char*> arguments = {
         const_cast<char*>(path.c_str()), const_cast<char*>("--channel"),    const_cast<char*>("3"),
         const_cast<char*>("--parent"),   const_cast<char*>(parent.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    set_signals_to_defaults(attributes);
     pid_t pid = 0;
     const int failed =
-        ::posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments.data(), environ);
+        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         error = std::strerror(failed);

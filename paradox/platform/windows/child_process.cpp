@@ -138,12 +138,10 @@ std::string how_it_ended(DWORD code) {
 class WindowsChild final : public ChildProcess {
   public:
     WindowsChild(HANDLE pipe, HANDLE process, HANDLE job)
-        : channel_(pipe), pipe_(pipe), process_(process), job_(job) {}
+        : job_(job), channel_(pipe), pipe_(pipe), process_(process) {}
     ~WindowsChild() override {
-        if (!ended_) {
-            kill();
-            wait(std::chrono::seconds(5));
-        }
+        kill();
+        wait(std::chrono::seconds(5));
     }
     std::size_t read(uint8_t* data, std::size_t size) override { return channel_.read(data, size); }
     // The pipe's overlapped writes signal an event of their own; an I/O completion port that the
@@ -162,25 +160,35 @@ class WindowsChild final : public ChildProcess {
         DisconnectNamedPipe(pipe_);
     }
     void kill() override {
+        std::lock_guard lock(mutex_);
         if (!ended_) TerminateProcess(process_.handle, 1);
     }
     std::optional<std::string> wait(std::chrono::milliseconds limit) override {
-        if (ended_) return ended_;
-        if (WaitForSingleObject(process_.handle, static_cast<DWORD>(limit.count())) !=
-            WAIT_OBJECT_0)
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return ended_;
+        }
+        // Below INFINITE, which would make a very long limit no limit at all.
+        const auto wait_ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0,
+                                                                         INFINITE - 1);
+        if (WaitForSingleObject(process_.handle, static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0)
             return std::nullopt;
         DWORD code = 0;
         GetExitCodeProcess(process_.handle, &code);
-        ended_ = how_it_ended(code);
+        std::lock_guard lock(mutex_);
+        if (!ended_) ended_ = how_it_ended(code);
         return ended_;
     }
 
   private:
+    // Declared first, so closed last (members end in reverse order): with it, the job ends the
+    // child if nothing else has, after the channel and the process handle are gone.
+    OwnedHandle job_;
     PipeEnd channel_;
     HANDLE pipe_;
     OwnedHandle process_;
-    // Closed last: with it, the job ends the child if nothing else has.
-    OwnedHandle job_;
+    // Taken by kill and wait, which run on different threads (the stop and the watcher).
+    std::mutex mutex_;
     std::optional<std::string> ended_;
 };
 
@@ -196,10 +204,12 @@ class WindowsParentChannel final : public ParentChannel {
     PipeEnd channel_;
 };
 
-// 128 random bits, so that nobody can guess the name and open it first.
-std::wstring random_pipe_name() {
+// 128 random bits, so that nobody can guess the name and open it first; empty, with the status
+// in `failure`, when the system gives no random bits (a fixed name could be taken first by anyone).
+std::wstring random_pipe_name(NTSTATUS& failure) {
     uint8_t bytes[16] = {};
-    BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    failure = BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(failure)) return {};
     std::wstring name = L"\\\\.\\pipe\\alvorin-sdk-";
     for (uint8_t byte : bytes) {
         wchar_t pair[3];
@@ -234,7 +244,16 @@ bool make_pipe(OwnedHandle& server, OwnedHandle& client, std::string& error) {
         error = "no access list for the channel: " + error_text(GetLastError());
         return false;
     }
-    const std::wstring name = random_pipe_name();
+    NTSTATUS random_failure = 0;
+    const std::wstring name = random_pipe_name(random_failure);
+    if (name.empty()) {
+        LocalFree(descriptor);
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08lX", static_cast<unsigned long>(random_failure));
+        error = std::string("no random name for the channel: BCryptGenRandom failed with status ") +
+                status;
+        return false;
+    }
     SECURITY_ATTRIBUTES own{sizeof own, descriptor, FALSE};
     server.reset(CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
@@ -281,8 +300,13 @@ bool create_suspended(const std::filesystem::path& program, HANDLE inherited,
         return false;
     }
     HANDLE handles[] = {inherited};
-    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                              sizeof handles, nullptr, nullptr);
+    // Without the list, inheriting handles would hand the child every inheritable one.
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   sizeof handles, nullptr, nullptr)) {
+        error = "no list of inherited handles: " + error_text(GetLastError());
+        DeleteProcThreadAttributeList(attributes);
+        return false;
+    }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
