@@ -387,8 +387,11 @@ TEST(ProgramTest, SighupReloadsTheSettingsAndTheServiceGoesOn) {
             "Paradox: panel_id 2 connect status = "
             "not connected 0x0\n");
     }));
-    EXPECT_TRUE(
-        program.logged("Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged\n"));
+    // The worker may take the new list up before the service thread's line is written.
+    EXPECT_TRUE(eventually([&] {
+        return program.logged(
+            "Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged\n");
+    }));
     ASSERT_TRUE(manager.wait_for("STATUS=0 of 2 panels connected, 0 servers logged in",
                                  std::chrono::seconds(10)));
     EXPECT_EQ(manager.times_of("RELOADING=1").size(), 1u);
