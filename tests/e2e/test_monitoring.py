@@ -72,6 +72,7 @@ class Prometheus:
 
     def __init__(self, folder, target):
         self.folder = folder
+        folder.mkdir()
         self.port = free_port()
         config = {
             "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
@@ -141,7 +142,6 @@ def prometheus_for(tmp_path):
 
     def start(target):
         prometheus = Prometheus(tmp_path / "prometheus", target)
-        prometheus.folder.mkdir()
         started.append(prometheus)
         return prometheus.start()
 
@@ -233,7 +233,7 @@ def test_a_real_prometheus_reads_the_service_as_the_shipped_files_expect(program
         return f'{name}{{instance="{target}"}}'
     # Rates need a few scrapes: wait until the CPU's rate over the dashboard's window is there.
     settled = wait_for_answer(
-        prometheus, f'rate({quiet("process_cpu_seconds_total")}[10s]) and '
+        prometheus, f'rate({quiet("process_cpu_seconds_total")}[10s]) and on (instance) '
                     f'{quiet("alvorin_panel_servers_logged_in")} == 1', bool, timeout=30)
     assert settled, prometheus.output()
     assert prometheus.query(f'up{{job="alvorin",instance="{target}"}} == 1')
