@@ -1,16 +1,15 @@
-"""The alerting rules and the Grafana dashboard that ship with the service: promtool checks the rules
-and runs their unit tests; then a real Prometheus on loopback scrapes the real service, with an
-emulated panel, every second and loads the shipped rules, and its HTTP API shows that no alert
-expression matches while all is well, that the unlinked-panel expression follows the panel's link,
-and that every query of the dashboard returns data. This keeps both files true to the metrics the
-service serves."""
+"""The alerting rules and the Grafana dashboard that ship with the service: promtool checks the
+rules and runs their unit tests; then a real Prometheus on loopback scrapes the real service, with
+an emulated panel, every second and loads the shipped rules, and its HTTP API shows that no alert
+expression matches while all is well, that the unlinked-panel expression follows the panel's
+link, and that every query of the dashboard returns data. This keeps both files true to the
+metrics the service serves."""
 import json
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -221,7 +220,7 @@ def test_a_real_prometheus_reads_the_service_as_the_shipped_files_expect(program
     service = programs.service([{"port": emulator.port, "panel_id": 1}],
                                extra_lines=[f"status_port\t{status_port}"])
     service.wait_log(r"Send new tree\n")
-    # All is well: the panel linked, a Kestrum server logged in for it, and one state change seen.
+    # All is well: the panel linked, a Kestrum server logged in for it, a state change seen.
     watcher = programs.client(service, 1).watch()
     watcher.output.expect(r" tree \d+$", timeout=15)
     emulator.ctl("zone 2 open")
@@ -229,23 +228,26 @@ def test_a_real_prometheus_reads_the_service_as_the_shipped_files_expect(program
     target = f"127.0.0.1:{status_port}"
     prometheus = prometheus_for(target)
 
-    def quiet(name):
+    def of_service(name):
         return f'{name}{{instance="{target}"}}'
     # Rates need a few scrapes: wait until the CPU's rate over the dashboard's window is there.
     settled = wait_for_answer(
-        prometheus, f'rate({quiet("process_cpu_seconds_total")}[10s]) and on (instance) '
-                    f'{quiet("alvorin_panel_servers_logged_in")} == 1', bool, timeout=30)
+        prometheus, f'rate({of_service("process_cpu_seconds_total")}[10s]) and on (instance) '
+                    f'{of_service("alvorin_panel_servers_logged_in")} == 1', bool, timeout=30)
     assert settled, prometheus.output()
     assert prometheus.query(f'up{{job="alvorin",instance="{target}"}} == 1')
 
-    # Every alert expression is empty while all is well, and every rule is evaluated without error.
+    # Every alert expression is empty while all is well.
     for rule in alert_rules():
         assert prometheus.query(rule["expr"]) == [], rule["alert"]
-    groups = prometheus.api("rules")["groups"]
-    rules_loaded = [rule for group in groups for rule in group["rules"]]
-    assert len(rules_loaded) == len(alert_rules())
-    for rule in rules_loaded:
-        assert rule["health"] == "ok" and rule["state"] == "inactive", rule
+
+    def rules_loaded():
+        return [rule for group in prometheus.api("rules")["groups"] for rule in group["rules"]]
+    # Every rule evaluated (a second apart) without an error, and none pending or firing.
+    assert wait_until(lambda: all(rule["health"] == "ok" for rule in rules_loaded()), timeout=15)
+    assert len(rules_loaded()) == len(alert_rules())
+    for rule in rules_loaded():
+        assert rule["state"] == "inactive", rule
 
     # Every query of the dashboard returns data, with its variables filled in as Grafana fills
     # them, and its variables' own queries find this service and its panel.
