@@ -50,6 +50,15 @@ def dashboard_targets():
             for target in panel.get("targets", [])]
 
 
+def dashboard_variable_queries():
+    """(variable name, series selector, label) of each `label_values(selector, label)` variable."""
+    variables = json.loads(DASHBOARD.read_text())["templating"]["list"]
+    found = [(v["name"], re.fullmatch(r"label_values\((.+), *(\w+)\)", v["query"]))
+             for v in variables if v["type"] == "query"]
+    assert all(match for _, match in found), found
+    return [(name, match.group(1), match.group(2)) for name, match in found]
+
+
 def filled(query, variables):
     for name in sorted(variables, key=len, reverse=True):
         query = query.replace(name, variables[name])
@@ -254,9 +263,11 @@ def test_a_real_prometheus_reads_the_service_as_the_shipped_files_expect(program
     variables = {"$instance": target, "$panel_id": "1", **TIME_VARIABLES}
     for title, query in dashboard_targets():
         assert prometheus.query(filled(query, variables)), f"{title}: {query}"
-    assert target in prometheus.api("label/instance/values", **{"match[]": "alvorin_build_info"})
-    assert prometheus.api("label/panel_id/values",
-                          **{"match[]": f'alvorin_panel_linked{{instance="{target}"}}'}) == ["1"]
+    choices = {}
+    for name, selector, label in dashboard_variable_queries():
+        choices[name] = prometheus.api(f"label/{label}/values",
+                                       **{"match[]": filled(selector, variables)})
+    assert choices == {"instance": [target], "panel_id": ["1"]}
 
     # The unlinked-panel expression names the panel once its link drops, and nothing once it is
     # back.
