@@ -1,6 +1,7 @@
 # The Debian package (cpack -G DEB): the service in /opt/alvorin, where it keeps connection.ini
 # and alvorin.log; alvorin-client on the PATH; the confined unit in the system's unit folder; the
-# service's system user; a logrotate rule; manual pages; maintainer scripts. The stand-in panel SDK
+# service's system user; a logrotate rule; manual pages; maintainer scripts; the Prometheus alerts
+# and Grafana dashboard for a site's monitoring to load. The stand-in panel SDK
 # library stays out: a site brings the library it has and puts it beside the program.
 set(package_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(debian_dir ${package_dir}/debian)
@@ -24,6 +25,9 @@ install(FILES ${debian_dir}/alvorin.logrotate DESTINATION etc/logrotate.d RENAME
 install(FILES ${debian_dir}/copyright DESTINATION usr/share/doc/alvorin)
 install(FILES ${debian_dir}/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME alvorin)
+install(FILES ${package_dir}/monitoring/alvorin-alerts.yml
+              ${package_dir}/monitoring/alvorin-dashboard.json
+        DESTINATION usr/share/alvorin/monitoring)
 
 # Debian keeps the changelog and manual pages compressed, without a time stamp or file name
 # inside so that the same sources make the same package.

@@ -18,7 +18,10 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libutfcpp-dev libcli
           ccache
           # The x86 build under Wine in an emulated Debian amd64 guest: the emulator, its overlay
           # disks, and the job disk made with mkfs.ext4 -d and read back with debugfs.
-          qemu-system-x86 qemu-utils e2fsprogs)
+          qemu-system-x86 qemu-utils e2fsprogs
+          # The shipped alert rules and dashboard checked against a real Prometheus (promtool
+          # comes with it); the test reads the rule file with PyYAML.
+          prometheus python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -14,6 +14,7 @@ here=$(dirname "$(readlink -f "$0")")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$bin/alvorin.exe" "$bin/alvorin-sdk-host.exe" "$bin/service_setup.dll" "$here/README.txt" "$stage"
+cp "$here/../monitoring/alvorin-alerts.yml" "$here/../monitoring/alvorin-dashboard.json" "$stage"
 if [ "$arch" = x64 ]; then cp "$bin/alvorin-sdk-host-x86.exe" "$stage"; fi
 (cd "$stage" && wixl --arch "$arch" -D Arch="$arch" -D Version="$version" -o package.msi \
                      "$here/alvorin.wxs")

@@ -21,6 +21,8 @@ add_custom_command(
   DEPENDS alvorin alvorin-sdk-host ${ALVORIN_X86_SDK_HOST} service_setup
           ${CMAKE_CURRENT_LIST_DIR}/build-msi.sh
           ${CMAKE_CURRENT_LIST_DIR}/alvorin.wxs ${CMAKE_CURRENT_LIST_DIR}/README.txt
+          ${PROJECT_SOURCE_DIR}/packaging/monitoring/alvorin-alerts.yml
+          ${PROJECT_SOURCE_DIR}/packaging/monitoring/alvorin-dashboard.json
   COMMENT "Building ${msi_name}"
   VERBATIM)
 add_custom_target(msi ALL DEPENDS ${ALVORIN_MSI})

@@ -36,6 +36,8 @@ def test_contents_and_modes(package):
         "usr/share/man/man8/alvorin.8.gz": "-rw-r--r--",
         "usr/share/man/man1/alvorin-client.1.gz": "-rw-r--r--",
         "usr/share/lintian/overrides/alvorin": "-rw-r--r--",
+        "usr/share/alvorin/monitoring/alvorin-alerts.yml": "-rw-r--r--",
+        "usr/share/alvorin/monitoring/alvorin-dashboard.json": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
@@ -45,6 +47,14 @@ def test_contents_and_modes(package):
         assert mode[8] != "w", path  # nothing writable by others
         if path.endswith("connection.ini"):
             assert mode[7:] == "---", path
+
+
+def test_monitoring_files_are_the_shipped_ones(package, tmp_path):
+    run("dpkg-deb", "-x", str(package), str(tmp_path))
+    shipped = Path(__file__).resolve().parents[2] / "packaging/monitoring"
+    for name in ("alvorin-alerts.yml", "alvorin-dashboard.json"):
+        installed = tmp_path / "usr/share/alvorin/monitoring" / name
+        assert installed.read_bytes() == (shipped / name).read_bytes(), name
 
 
 def test_lintian_finds_no_error_or_warning(package):

@@ -1,6 +1,7 @@
 """Reads an installer package's tables with msitools' msiinfo and checks what Windows would do with
 them: the program, its SDK hosts and the README (never an SDK library) in Program Files\\Alvorin
-of the package's architecture, the service registered as `alvorin.exe install` registers it but
+of the package's architecture, the Prometheus alerts and Grafana dashboard in its monitoring
+folder, the service registered as `alvorin.exe install` registers it but
 with an automatic, delayed start, stopped and removed by the installer, and the Event Log source.
 This is all that can be checked of the x86 package here, where no 32-bit program runs. The custom
 actions that finish the registration and wait for the service's end on removal come from a DLL of
@@ -40,14 +41,20 @@ check("product version", dict(rows("Property"))["ProductVersion"], version)
 
 # The x64 package serves a 32-bit library too: it carries the x86 host beside its own.
 hosts = ["alvorin-sdk-host-x86.exe"] if architecture == "x64" else []
+monitoring = ["alvorin-alerts.yml", "alvorin-dashboard.json"]
 check("files", sorted(row[2] for row in rows("File")),
-      sorted(["README.txt", "alvorin.exe", "alvorin-sdk-host.exe"] + hosts))
+      sorted(["README.txt", "alvorin.exe", "alvorin-sdk-host.exe"] + hosts + monitoring))
 folders = {row[0]: row[1:] for row in rows("Directory")}
 check("install folder", folders["INSTALLDIR"], [PROGRAM_FILES[architecture], "Alvorin"])
+check("monitoring folder", folders["MONITORINGDIR"], ["INSTALLDIR", "monitoring"])
+components = {row[0]: row[2] for row in rows("Component")}
+check("monitoring files' folder",
+      sorted(components[row[1]] for row in rows("File") if row[2] in monitoring),
+      ["MONITORINGDIR", "MONITORINGDIR"])
 bitness = {row[0]: int(row[3]) & COMPONENT_64BIT for row in rows("Component")}
 check("components' 64-bit flags", bitness,
-      {"Program": COMPONENT_64BIT if architecture == "x64" else 0,
-       "Readme": COMPONENT_64BIT if architecture == "x64" else 0})
+      {name: COMPONENT_64BIT if architecture == "x64" else 0
+       for name in ("Program", "Readme", "Monitoring")})
 
 # Name, display name, own process, automatic start, normal error control, no load-order group,
 # no dependencies, the local system account.

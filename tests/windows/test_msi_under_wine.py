@@ -134,6 +134,9 @@ def test_silent_install_registers_the_service_to_start_with_the_machine(site, pa
     hosts = sorted(p.name for p in site.windows_bin.glob("alvorin-sdk-host*.exe"))
     assert sorted(p.name for p in site.folder.iterdir() if p.suffix in (".exe", ".txt")) == sorted(
         ["README.txt", "alvorin.exe", *hosts])
+    shipped = Path(__file__).resolve().parents[2] / "packaging/monitoring"
+    for name in ("alvorin-alerts.yml", "alvorin-dashboard.json"):
+        assert (site.folder / "monitoring" / name).read_bytes() == (shipped / name).read_bytes()
     installed = (site.folder / "alvorin.exe").read_bytes()
     assert installed == (site.windows_bin / "alvorin.exe").read_bytes()
     assert not (site.folder / "ParadoxAPI.dll").exists()
