@@ -1,7 +1,8 @@
-// The SDK host's calls and callbacks. One thread reads the channel. Calls from the service's
-// panel worker run on the main thread, in order. A connection-status callback waits on the
-// library's own thread until the service has handled it, running the calls the service makes
-// meanwhile (its DisconnectPanel) right there, inside the callback, as the library expects.
+// The SDK host's calls and callbacks. Calls from the service's panel worker run on the main
+// thread, in order. A connection-status callback waits on the library's own thread until the
+// service has handled it, running the calls the service makes meanwhile (its DisconnectPanel)
+// right there, inside the callback, as the library expects. The channel is read by whichever of
+// those threads waits for a message.
 #include "paradox/sdk_host/host.hpp"
 
 #include <atomic>
@@ -29,36 +30,84 @@ using sdk_channel::Kind;
 using sdk_channel::Message;
 using sdk_channel::text_of;
 
-// Messages waiting for one thread: the main thread's calls, or a callback's calls and its end.
-class Inbox {
-  public:
-    void put(Message message) {
-        {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(std::move(message));
-        }
-        ready_.notify_one();
-    }
-    Message take() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !messages_.empty(); });
-        Message message = std::move(messages_.front());
-        messages_.pop_front();
-        return message;
-    }
-
-  private:
-    std::deque<Message> messages_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-};
-
 platform::ParentChannel* channel = nullptr;
 std::mutex send_mutex;
-Inbox main_inbox;
-// The connection-status callbacks under way, by event id.
-std::mutex callbacks_mutex;
-std::map<uint32_t, Inbox*> callbacks_under_way;
+
+// Messages for the host's threads: the main thread's calls, and each connection-status callback's
+// calls and its end. Whichever of those threads waits for a message reads the channel while no
+// other does, and hands on only what is another's: a call reaches the main thread with no thread
+// between, so a trouble poll wakes no thread that carries nothing. While the main thread is inside
+// the library and no callback waits, nothing needs reading: a call comes only after the answer to
+// the last, and a callback that begins waiting takes the reading up.
+class Mailroom {
+  public:
+    using Inbox = std::deque<Message>;
+
+    Message take_call() { return take(main_); }
+    // The callback's inbox, open from before its event is sent until it has ended.
+    void open(uint32_t event_id, Inbox* inbox) {
+        std::lock_guard lock(mutex_);
+        callbacks_[event_id] = inbox;
+    }
+    void close(uint32_t event_id) {
+        std::lock_guard lock(mutex_);
+        callbacks_.erase(event_id);
+    }
+    Message take_for(Inbox& inbox) { return take(inbox); }
+
+  private:
+    Message take(Inbox& inbox) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!inbox.empty()) {
+                Message message = std::move(inbox.front());
+                inbox.pop_front();
+                return message;
+            }
+            if (reading_) {
+                arrived_.wait(lock);
+            } else {
+                read_some(lock);
+            }
+        }
+    }
+
+    // The channel's end, or bytes that are no message, end the host at once: the service is gone,
+    // or ended it.
+    void read_some(std::unique_lock<std::mutex>& lock) {
+        reading_ = true;
+        lock.unlock();
+        const std::size_t count = channel->read(buffer_.data(), buffer_.size());
+        lock.lock();
+        reading_ = false;
+        if (count == 0) std::_Exit(0);
+        decoder_.feed(buffer_.data(), count);
+        while (std::optional<Message> message = decoder_.next()) deliver(std::move(*message));
+        if (decoder_.malformed()) std::_Exit(0);
+        arrived_.notify_all();
+    }
+
+    // A message for a callback that has ended is dropped.
+    void deliver(Message message) {
+        if (message.kind != Kind::event_done && message.within == 0) {
+            main_.push_back(std::move(message));
+            return;
+        }
+        auto found = callbacks_.find(message.kind == Kind::event_done ? message.id : message.within);
+        if (found != callbacks_.end()) found->second->push_back(std::move(message));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    bool reading_ = false;
+    Inbox main_;
+    std::map<uint32_t, Inbox*> callbacks_;
+    // Used by the reader of the moment alone.
+    sdk_channel::Decoder decoder_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
+};
+
+Mailroom mailroom;
 std::atomic<uint32_t> last_event_id{0};
 
 void send(const Message& message) {
@@ -175,45 +224,18 @@ int32_t entry_points_held() {
 }
 
 void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* status) {
-    Inbox inbox;
+    Mailroom::Inbox inbox;
     const uint32_t id = ++last_event_id;
-    {
-        std::lock_guard lock(callbacks_mutex);
-        callbacks_under_way[id] = &inbox;
-    }
+    mailroom.open(id, &inbox);
     send({Kind::event, Entry::register_connection_status, id, 0, panel_id, 0, text_of(status)});
-    for (Message message = inbox.take(); message.kind == Kind::call; message = inbox.take())
+    for (Message message = mailroom.take_for(inbox); message.kind == Kind::call;
+         message = mailroom.take_for(inbox))
         send(carry_out(message));
-    std::lock_guard lock(callbacks_mutex);
-    callbacks_under_way.erase(id);
+    mailroom.close(id);
 }
 
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* document) {
     send({Kind::event, Entry::register_monitoring_status, 0, 0, panel_id, 0, text_of(document)});
-}
-
-// Hands each message to the thread that runs it. The channel's end, or bytes that are no message,
-// end the host at once: the service is gone, or ended it.
-void read_channel() {
-    sdk_channel::Decoder decoder;
-    uint8_t buffer[65536];
-    while (std::size_t count = channel->read(buffer, sizeof buffer)) {
-        decoder.feed(buffer, count);
-        while (std::optional<Message> message = decoder.next()) {
-            if (message->kind != Kind::event_done && message->within == 0) {
-                main_inbox.put(std::move(*message));
-                continue;
-            }
-            // A callback's inbox lives on its stack: it is handed the message under the lock that
-            // its callback takes to leave, so that it cannot end while the message is handed in.
-            std::lock_guard lock(callbacks_mutex);
-            auto found = callbacks_under_way.find(
-                message->kind == Kind::event_done ? message->id : message->within);
-            if (found != callbacks_under_way.end()) found->second->put(std::move(*message));
-        }
-        if (decoder.malformed()) break;
-    }
-    std::_Exit(0);
 }
 
 }  // namespace
@@ -226,9 +248,8 @@ int serve(platform::ParentChannel& parent) {
         hello.text = loaded_panel_sdk_file();
     }
     send(hello);
-    std::thread(read_channel).detach();
     for (;;) {
-        Message call = main_inbox.take();
+        Message call = mailroom.take_call();
         if (call.kind == Kind::call) send(carry_out(call));
     }
 }
