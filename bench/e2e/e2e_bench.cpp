@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <numeric>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
@@ -390,8 +391,10 @@ Samples measure_commands(client::Session& session, const Panel& panel, int count
     return samples;
 }
 
-// The service's SDK host, a child of whichever of its threads started it; 0 when it has none.
-pid_t host_pid(pid_t service) {
+// The service's SDK hosts, children of whichever of its threads started them; none when the
+// library runs inside.
+std::vector<pid_t> host_pids(pid_t service) {
+    std::vector<pid_t> hosts;
     std::error_code ignored;
     for (const auto& task :
          fs::directory_iterator("/proc/" + std::to_string(service) + "/task", ignored)) {
@@ -399,10 +402,10 @@ pid_t host_pid(pid_t service) {
         for (pid_t child = 0; children >> child;) {
             std::error_code error;
             fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
-            if (!error && program.filename() == "alvorin-sdk-host") return child;
+            if (!error && program.filename() == "alvorin-sdk-host") hosts.push_back(child);
         }
     }
-    return 0;
+    return hosts;
 }
 
 // The process's threads' time on a processor and the times they were put on one (the first and
@@ -450,14 +453,24 @@ IdleFigures idle_between(const ThreadRuns& before, const ThreadRuns& after, doub
 
 // CPU from the threads' nanoseconds: the process's clock ticks (10 ms) are too coarse for the
 // hundredths of a percent an idle service uses.
+ThreadRuns hosts_runs(const std::vector<pid_t>& hosts) {
+    ThreadRuns total;
+    for (pid_t host : hosts) {
+        const ThreadRuns runs = thread_runs(host);
+        total.on_cpu_ns += runs.on_cpu_ns;
+        total.runs += runs.runs;
+    }
+    return total;
+}
+
 StackIdle idle_figures(pid_t service, int seconds) {
-    const pid_t host = host_pid(service);
+    const std::vector<pid_t> hosts = host_pids(service);
     auto start = Clock::now();
     const ThreadRuns service_before = thread_runs(service);
-    const ThreadRuns host_before = host != 0 ? thread_runs(host) : ThreadRuns{};
+    const ThreadRuns host_before = hosts_runs(hosts);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ThreadRuns service_after = thread_runs(service);
-    const ThreadRuns host_after = host != 0 ? thread_runs(host) : ThreadRuns{};
+    const ThreadRuns host_after = hosts_runs(hosts);
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     return {idle_between(service_before, service_after, wall),
             idle_between(host_before, host_after, wall)};
@@ -513,6 +526,22 @@ std::string state_change_title(const Options& options) {
 
 // Prints the idle CPU and the memory of the stack's service (and its host, each on its own too);
 // gives met.
+// The SDK hosts' resident memory: the one host's, or each host's range, mean and sum.
+void print_hosts_memory(const std::vector<pid_t>& hosts) {
+    if (hosts.empty()) return;
+    if (hosts.size() == 1) {
+        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(hosts.front()));
+        return;
+    }
+    std::vector<double> sizes;
+    for (pid_t host : hosts) sizes.push_back(rss_mib(host));
+    const auto [least, most] = std::minmax_element(sizes.begin(), sizes.end());
+    const double total = std::accumulate(sizes.begin(), sizes.end(), 0.0);
+    std::printf("RSS of the %zu alvorin-sdk-host processes: %.1f to %.1f MiB each, mean %.1f MiB, "
+                "%.1f MiB in all\n",
+                sizes.size(), *least, *most, total / static_cast<double>(sizes.size()), total);
+}
+
 bool report_idle_and_memory(Stack& stack) {
     const Options& options = stack.options;
     const StackIdle idle = idle_figures(stack.service, options.idle_seconds);
@@ -522,21 +551,21 @@ bool report_idle_and_memory(Stack& stack) {
     std::printf(
         "idle CPU of alvorin%s (%d s, %zu panels, %d servers): %.3f %% of one core, %.1f "
         "wake-ups a second; target < %g %%: %s\n",
-        options.mode == "separate" ? " and its SDK host" : "", options.idle_seconds,
+        options.mode != "inside" ? " and its SDK hosts" : "", options.idle_seconds,
         stack.panels.size(), options.servers, both.cpu_percent, both.wakeups_per_second,
         options.cpu_target, cpu_met ? "met" : "missed");
-    if (options.mode == "separate") {
+    if (options.mode != "inside") {
         std::printf("  alvorin alone: %.3f %% of one core, %.1f wake-ups a second\n",
                     idle.service.cpu_percent, idle.service.wakeups_per_second);
-        std::printf("  alvorin-sdk-host alone: %.3f %% of one core, %.1f wake-ups a second\n",
+        std::printf("  alvorin-sdk-host alone (all of them): %.3f %% of one core, %.1f wake-ups a "
+                    "second\n",
                     idle.host.cpu_percent, idle.host.wakeups_per_second);
     }
     double rss = rss_mib(stack.service);
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
                 rss_met ? "met" : "missed");
-    if (options.mode == "separate")
-        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(host_pid(stack.service)));
+    print_hosts_memory(host_pids(stack.service));
     return cpu_met && rss_met;
 }
 
@@ -653,10 +682,11 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
     app.add_option("--sdk-process", options.sdk_process,
-                   "Where the panel library runs: inside, separate (its host process), or both "
-                   "side by side, compared")
+                   "Where the panel library runs: inside, separate (its host process), isolated "
+                   "(a host process per panel), or both (inside and separate) side by side, "
+                   "compared")
         ->capture_default_str()
-        ->check(CLI::IsMember({"inside", "separate", "both"}));
+        ->check(CLI::IsMember({"inside", "separate", "isolated", "both"}));
     app.add_option("--block-changes", options.block_changes,
                    "With both: state changes timed on one mode before the other's turn")
         ->capture_default_str()
