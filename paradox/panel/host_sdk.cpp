@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
@@ -149,9 +150,12 @@ void stop_sdk_host() {
         hosts.swap(pool);
     }
     if (hosts) {
-        hosts->stop();
+        const bool ended = hosts->stop();
         std::lock_guard lock(pool_mutex);
         figures_at_stop = hosts->figures();
+        // A host whose end is still under way reports to its pool: that pool stays.
+        static std::vector<std::shared_ptr<SdkHostPool>> lingering;
+        if (!ended) lingering.push_back(hosts);
     }
     panel_sdk = PanelSdk{};
 }

@@ -352,14 +352,15 @@ void SdkHostPool::host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) 
     changed_.notify_all();
 }
 
-void SdkHostPool::stop() {
+bool SdkHostPool::stop() {
     stopping_ = true;
     std::vector<std::shared_ptr<SdkHost>> hosts = running_hosts();
     for (const std::shared_ptr<SdkHost>& host : hosts) host->retire();
+    bool ended = false;
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limits_.stop + std::chrono::seconds(10),
-                          [this] { return live_processes_ == 0; });
+        ended = changed_.wait_for(lock, limits_.stop + std::chrono::seconds(10),
+                                  [this] { return live_processes_ == 0; });
         hosts_.clear();
     }
     {
@@ -369,6 +370,7 @@ void SdkHostPool::stop() {
     events_ready_.notify_all();
     if (events_thread_.joinable()) events_thread_.join();
     events_.clear();
+    return ended;
 }
 
 SdkHostFigures SdkHostPool::figures() {

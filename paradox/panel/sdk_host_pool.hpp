@@ -41,8 +41,9 @@ class SdkHostPool final : public SdkHostOwner {
                  int32_t number);
     void set_callbacks(ConnectionStatusCallback connection, MonitoringStatusCallback monitoring);
     void notify_stop();
-    // Ends every host at once and waits for their ends within the stop's bound.
-    void stop();
+    // Ends every host at once and waits for their ends within the stop's bound; false when one
+    // has still not ended then (its end, on a thread of its own, still reaches the pool).
+    bool stop();
     SdkHostFigures figures();
 
     // SdkHostOwner
