@@ -101,23 +101,25 @@ std::optional<Message> SdkHost::launch() {
     const uint64_t host_generation = ++generation_;
     process_ = started;
     hello_.reset();
+    greeting_.reset();
     start_reading(started, host_generation);
     const uint64_t notices = stop_notices_;
     // The stop itself, not only its notice, ends the wait: a stop may come before this host was
     // there to be told.
     changed_.wait_until(lock, Clock::now() + limits_.call, [&] {
-        return hello_.has_value() || generation_ != host_generation ||
+        return greeting_.has_value() || generation_ != host_generation ||
                stop_notices_ != notices || stop_requested || owner_.stopping();
     });
-    if (!hello_ && generation_ == host_generation) {
+    if (!greeting_ && generation_ == host_generation) {
         ending_on_purpose_ = true;
         if (!stop_requested && !owner_.stopping())
             log_line("Paradox: the SDK host did not greet within %lld ms; it is ended\n",
                      static_cast<long long>(limits_.call.count()));
         started->kill();
     }
-    if (hello_) delay_.started(Clock::now());
-    return hello_;
+    if (greeting_) delay_.started(Clock::now());
+    // The greeting, even of a host that ended right after it.
+    return greeting_;
 }
 
 // Under the mutex: when a call begun at `started` must have been answered. Once the service
@@ -246,7 +248,8 @@ bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<Hos
     switch (message.kind) {
         case Kind::hello:
             if (hello_) return false;
-            hello_ = std::move(message);
+            hello_ = message;
+            greeting_ = std::move(message);
             return true;
         case Kind::result: {
             auto call = calls_.find(message.id);

@@ -119,7 +119,8 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     std::condition_variable changed_;
     std::shared_ptr<platform::ChildProcess> process_;  // null while none runs
     uint64_t generation_ = 0;  // moves on at every start and every end of a process
-    std::optional<Message> hello_;
+    std::optional<Message> hello_;     // the running process's greeting
+    std::optional<Message> greeting_;  // the latest launch's, kept past that process's end
     std::map<uint32_t, Call> calls_;  // under way, by call id
     std::set<uint32_t> linked_;       // panels whose ConnectPanel succeeded on this process
     bool ended_at_limit_ = false;
