@@ -345,10 +345,9 @@ void SdkHostPool::host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) 
                          true});
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        --live_processes_;
-    }
+    // Told under the lock: the stop's wait may end the pool as soon as it sees the count.
+    std::lock_guard lock(mutex_);
+    --live_processes_;
     changed_.notify_all();
 }
 

@@ -257,14 +257,16 @@ TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
          "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
          " for _ in range(70000)))\ntime.sleep(30)",
          "more events than the service holds"}};
-    set_sdk_host_limits({.call = 5s});  // a script's start may take a while on a busy machine
+    // A script's start may take a while on a busy machine, and only the flood may end the host
+    // whose callback holds the events, however slowly a sanitized build takes them in.
+    set_sdk_host_limits({.call = 30s});
     for (const auto& [then, fault] : plays) {
         SCOPED_TRACE(fault);
         ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), then), event_loop()));
         sdk_register_callbacks(on_status, on_monitoring);
         const auto started = std::chrono::steady_clock::now();
         while (!logged("after a message that could not be read: " + fault) &&
-               std::chrono::steady_clock::now() - started < 10s) {
+               std::chrono::steady_clock::now() - started < 30s) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(logged("after a message that could not be read: " + fault));
