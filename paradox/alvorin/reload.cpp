@@ -20,6 +20,7 @@
 #include "paradox/panel/session.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection_registry.hpp"
+#include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
 #include "src/clock.hpp"
 
@@ -46,6 +47,11 @@ void swap_and_log_out(PanelEntries entries, const std::set<uint32_t>& panels) {
     close_selected([&panels](const KestrumConnection& connection) {
         return connection.authorized() && panels.contains(connection.panel_id());
     });
+    // A server commands only its own panel, so these are the closed servers' commands; here, on
+    // the thread that queues commands, no later one of theirs can slip in.
+    drop_waiting_commands(
+        [&panels](int32_t panel_id) { return panels.contains(static_cast<uint32_t>(panel_id)); },
+        "logged out");
 }
 
 // On the I/O thread, where logins run; at once when there is no listener.
@@ -112,6 +118,7 @@ void reload(bool applicable) {
     if (!applicable) {
         return refuse("the service did not start with its settings; restart it instead");
     }
+    point_out_writable_settings_file();
     SettingsReading reading = read_settings_again();
     if (!reading.file) {
         // The fault's line as start-up logs it, then why nothing changed.
