@@ -5,6 +5,7 @@
 
 #include "paradox/panel/documents/status_lists.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "src/text.hpp"
 #include "support.hpp"
 
 namespace paradox {
@@ -173,6 +174,31 @@ TEST_F(StatusLists, EmptyListAppendsAndLogsNothing) {
     read_zones(entry, "");
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(copy_objects(panel).empty());
+}
+
+// A list far longer than any panel's: every usable object reaches the model, and the log keeps the
+// lines of the first 1,024 objects and one line with the count of the rest.
+TEST_F(StatusLists, LinesOfAVeryLongListStopAfterTheFirst1024Objects) {
+    const int32_t zones = 1030;
+    std::u16string list = u"<objects>";
+    for (int32_t number = 1; number <= zones; ++number) {
+        list += u"<object><published><item name=\"ZoneNo\">" +
+                util::utf16_from_wide(std::to_wstring(number)) + u"</item></published></object>";
+    }
+    list += u"</objects>";
+    test_support::install_sdk({.zones = list});
+    read_zones(entry, "EVO192");
+    EXPECT_EQ(copy_objects(panel).size(), size_t(zones));
+    const std::string text = log.text();
+    size_t object_lines = 0;
+    for (size_t at = text.find("ZONE STATUS:\n"); at != std::string::npos;
+         at = text.find("ZONE STATUS:\n", at + 1))
+        ++object_lines;
+    EXPECT_EQ(object_lines, 1024u);
+    EXPECT_NE(text.find("ZoneNo 1024\n"), std::string::npos);
+    EXPECT_EQ(text.find("ZoneNo 1025\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("Paradox: 6 more zones of panel_id 7 read, not written one by one\n"))
+        << text.substr(text.size() - 200);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "paradox/log/change_lines.hpp"
 #include "paradox/log/log.hpp"
 #include "tests/foundation/sandbox.hpp"
 
@@ -182,6 +184,92 @@ TEST_F(LogTest, WideTextWithoutANarrowFormIsWrittenWithReplacementCharacters) {
                                                                       "next\n"}));
     }
     std::setlocale(LC_CTYPE, "C");
+}
+
+// The clock of the change lines' tests, moved on by hand.
+ChangeLines::Clock::time_point change_clock_now{std::chrono::hours(1)};
+ChangeLines::Clock::time_point change_clock() {
+    return change_clock_now;
+}
+
+class ChangeLinesTest : public LogTest {
+  protected:
+    void SetUp() override { open_log(sandbox.wide("alvorin.log")); }
+    std::vector<std::string> logged() const { return log_messages(log_file()); }
+    // Admits changes of Zone1..Zone<objects> in turn, alternating Opened and Closed; how many
+    // were admitted line by line.
+    static size_t flood(ChangeLines& lines, uint32_t panel_id, size_t changes, size_t objects) {
+        size_t admitted = 0;
+        for (size_t at = 0; at < changes; ++at) {
+            const std::string object = "Zone" + std::to_string(at % objects + 1);
+            admitted += lines.admit(panel_id, object, (at / objects) % 2 ? "Closed" : "Opened");
+        }
+        return admitted;
+    }
+};
+
+// A burst a period is admitted; the rest of the period is summed up once, with the count and each
+// object's last state, when the next period starts; another panel has its own burst.
+TEST_F(ChangeLinesTest, BurstThenOneSummaryAPeriodWithTheLastStates) {
+    ChangeLines lines(&change_clock);
+    const size_t changes = ChangeLines::burst + 1000;
+    EXPECT_EQ(flood(lines, 1, changes, 3), ChangeLines::burst);
+    EXPECT_EQ(flood(lines, 2, 5, 5), 5u);
+    EXPECT_TRUE(logged().empty());
+    change_clock_now += ChangeLines::period;
+    EXPECT_TRUE(lines.admit(1, "Zone2", "Opened"));
+    std::map<std::string, std::string> last_states;
+    for (size_t at = ChangeLines::burst; at < changes; ++at)
+        last_states["Zone" + std::to_string(at % 3 + 1)] = (at / 3) % 2 ? "Closed" : "Opened";
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "Paradox: panel_id 1: 1000 more state changes in the last 10 s, "
+                            "summed up; last states: Zone1 " +
+                            last_states["Zone1"] + ", Zone2 " + last_states["Zone2"] +
+                            ", Zone3 " + last_states["Zone3"] + "\n"});
+}
+
+// A flood that stops is summed up by the worker's call once its period is over, not only at the
+// next change; a quiet panel writes nothing.
+TEST_F(ChangeLinesTest, DueSummariesAreWrittenWithoutAFurtherChange) {
+    ChangeLines lines(&change_clock);
+    flood(lines, 7, ChangeLines::burst + 2, 1);
+    flood(lines, 8, 3, 1);
+    lines.write_due();
+    EXPECT_TRUE(logged().empty());
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    lines.write_due();
+    const std::string last = (ChangeLines::burst + 1) % 2 ? "Closed" : "Opened";
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "Paradox: panel_id 7: 2 more state changes in the last 10 s, summed "
+                            "up; last states: Zone1 " +
+                            last + "\n"});
+}
+
+// However many objects a library names, a summary names at most a bounded number, each entry
+// within the log's line bound, and counts the changes of the others.
+TEST_F(ChangeLinesTest, SummaryOfManyObjectsStaysBounded) {
+    ChangeLines lines(&change_clock);
+    const size_t objects = ChangeLines::objects_named + 500;
+    flood(lines, 3, ChangeLines::burst, 1);
+    flood(lines, 3, objects, objects);
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    const std::vector<std::string> entries = logged();
+    ASSERT_GE(entries.size(), 3u);
+    size_t named = 0;
+    size_t bytes = 0;
+    for (const std::string& entry : entries) {
+        EXPECT_LT(entry.size(), 1000u);
+        EXPECT_EQ(entry.back(), '\n');
+        bytes += entry.size();
+        for (size_t at = entry.find("Zone"); at != std::string::npos; at = entry.find("Zone", at + 1))
+            ++named;
+    }
+    EXPECT_EQ(named, ChangeLines::objects_named);
+    EXPECT_LT(bytes, 32u * 1024);
+    EXPECT_EQ(entries.back(), "Paradox: panel_id 3: 500 of those changes were of objects beyond "
+                              "the first 1024, not named\n");
 }
 
 }  // namespace

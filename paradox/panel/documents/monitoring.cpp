@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/log/change_lines.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
@@ -52,10 +53,16 @@ std::optional<int32_t> object_number(const std::string& digits) {
     return static_cast<int32_t>(value);
 }
 
+// States of a first document whose lines are written; the rest are counted in one line, as a
+// status list's objects are.
+constexpr size_t states_written = 1024;
+
 void collect_attribute(const std::wstring& key, const std::wstring& value, CollectMode mode,
                        std::vector<MonitoringEntry>& entries) {
     std::string name = to_utf8(key);
-    if (mode.first_document) log_line("%s %s\n", name.c_str(), to_utf8(value).c_str());
+    if (mode.first_document && entries.size() < states_written) {
+        log_line("%s %s\n", name.c_str(), to_utf8(value).c_str());
+    }
     boost::smatch parts;
     std::optional<int32_t> number;
     if (boost::regex_match(name, parts, object_name_pattern)) number = object_number(parts[2]);
@@ -78,6 +85,11 @@ std::vector<MonitoringEntry> collect_entries(const std::wstring& text, CollectMo
             collect_attribute(attribute.first, attribute.second.data(), mode, entries);
         }
     }
+    if (mode.first_document && entries.size() > states_written) {
+        log_line("Paradox: %zu more states of the first monitoring document read, not written one "
+                 "by one\n",
+                 entries.size() - states_written);
+    }
     return entries;
 }
 
@@ -86,11 +98,14 @@ std::wstring copy_sdk_text(const sdk_char* text) {
     return sdk_text::wide_from_sdk(text);
 }
 
+// Every change reaches the servers; its two log lines only while the panel's burst lasts.
 void apply_entry(const MonitoringEntry& entry, uint32_t panel_id, PanelObject& object) {
+    const bool in_full =
+        state_change_lines().admit(panel_id, entry.name, to_utf8_for_log(entry.status));
     int32_t arm = 0;
-    object.paradox_state = map_state(entry.status, entry.name, arm);
+    object.paradox_state = map_state(entry.status, entry.name, arm, in_full);
     object.arm_state = arm;
-    send_update(object, panel_id);
+    send_update(object, panel_id, in_full);
 }
 
 // Positions of the panel's objects ordered by type and number, list order kept among equals, so
@@ -161,6 +176,11 @@ void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* te
     } catch (...) {
         log_line("paradox: monitoring error\n");
     }
+}
+
+ChangeLines& state_change_lines() {
+    static ChangeLines lines;
+    return lines;
 }
 
 void expect_first_monitoring(uint32_t panel_id) {

@@ -66,8 +66,9 @@ ObjectType object_type_of(const std::string& kind) {
     return Zone;
 }
 
-int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm) {
-    log_line("%s %ls\n", name.c_str(), status.c_str());
+int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm,
+                  bool write_line) {
+    if (write_line) log_line("%s %ls\n", name.c_str(), status.c_str());
     update_arm(status, name, arm);
     return state_number(status, contains(name, "Area"));
 }

@@ -13,6 +13,8 @@ ObjectType object_type_of(const std::string& kind);
 
 // State number 0..7 of a status text for the object called name (kind word and number).
 // arm is written only where the status words decide it; otherwise it keeps the caller's value.
-int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm);
+// Logs "name status" unless the caller sums its changes up instead (write_line false).
+int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm,
+                  bool write_line = true);
 
 }  // namespace paradox
