@@ -11,8 +11,31 @@
 
 namespace paradox::sdk {
 
-void play_test_fault(const char* where) {
+namespace {
+
+const char* request_file() {
     static const char* const request = std::getenv("ALVORIN_TEST_SDK_FAULT");
+    return request;
+}
+
+}  // namespace
+
+std::optional<TestLoad> test_load(const char* action, const char* where) {
+    const char* request = request_file();
+    if (request == nullptr) return std::nullopt;
+    std::ifstream file(request);
+    std::string asked;
+    std::string place;
+    TestLoad load;
+    if (!(file >> asked >> place >> load.amount >> load.seconds) || asked != action ||
+        place != where) {
+        return std::nullopt;
+    }
+    return load;
+}
+
+void play_test_fault(const char* where) {
+    const char* request = request_file();
     if (request == nullptr) return;
     std::ifstream file(request);
     std::string action;

@@ -1,6 +1,7 @@
 // Faults of a maker's library that the service must survive, played by the stand-in library only
 // when a test asks through the environment; never reachable from the network.
 #pragma once
+#include <optional>
 
 namespace paradox::sdk {
 
@@ -10,5 +11,16 @@ namespace paradox::sdk {
 // never returns. Does nothing when the variable is not set, the file is missing or names another
 // place.
 void play_test_fault(const char* where);
+
+// A load played in place of a fault, asked for as "ACTION WHERE AMOUNT SECONDS":
+// - "flood StartMonitoring RATE SECONDS": for SECONDS, RATE state changes a second on a thread of
+//   the library's own, as a chattering sensor or a faulty library reports them;
+// - "large ReadAllZones COUNT 0": COUNT zones more in the zone list than the panel has.
+// Nothing when the variable is not set, the file is missing or asks for another load or place.
+struct TestLoad {
+    unsigned amount = 0;
+    unsigned seconds = 0;
+};
+std::optional<TestLoad> test_load(const char* action, const char* where);
 
 }  // namespace paradox::sdk
