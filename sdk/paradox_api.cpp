@@ -199,16 +199,25 @@ class TestFloodThread {
 
 TestFloodThread test_flood_thread;
 
-// The panel's zones and as many more as a test asks for, each with a label of its own, for the
-// memory a large list costs its reader.
-std::wstring large_zone_list(const std::vector<std::string>& lines) {
-    std::vector<std::string> all = lines;
-    const unsigned more = test_load("large", "ReadAllZones")->amount;
-    for (unsigned at = 0; at < more; ++at) {
-        const std::string number = std::to_string(1000 + at);
-        all.push_back(number + "\t1\t0\tZone " + number + " of the large test list, hall B");
+// A zone list of as many zones as a test asks for, each with a label of its own, for the memory a
+// large list costs its reader: about 650 bytes of UTF-16 a zone, written without indentation so
+// that it is made in a moment and 20,000 zones stay within the host channel's bound.
+std::wstring large_zone_list(const std::vector<std::string>& /*lines*/) {
+    const unsigned count = test_load("large", "ReadAllZones")->amount;
+    std::wstring text = L"<?xml version=\"1.0\" encoding=\"utf-8\"?><objects>";
+    for (unsigned number = 1; number <= count; ++number) {
+        const std::wstring n = std::to_wstring(number);
+        text += L"<object objectname=\"TPanelZone\" name=\"Zone" + n +
+                L"\"><published><method name=\"ZoneNo\" type=\"Integer\">" +
+                n +
+                L"</method><method name=\"ZoneLabel\" "
+                L"type=\"UnicodeString\">Zone " +
+                n +
+                L" in hall B</method><method name=\"ZoneEnabled\" "
+                L"type=\"Boolean\">True</method><method name=\"ZonePartition\" "
+                L"type=\"Integer\">0</method></published></object>";
     }
-    return zone_list_document(all);
+    return text + L"</objects>";
 }
 
 int32_t log_in(PanelLink& link, const ModuleAddress& address) {

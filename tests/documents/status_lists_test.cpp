@@ -1,9 +1,14 @@
 // Status lists: which objects reach the model, with which values, and which faults escape.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "paradox/panel/documents/status_lists.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "src/text.hpp"
 #include "support.hpp"
@@ -199,6 +204,49 @@ TEST_F(StatusLists, LinesOfAVeryLongListStopAfterTheFirst1024Objects) {
     EXPECT_EQ(text.find("ZoneNo 1025\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("Paradox: 6 more zones of panel_id 7 read, not written one by one\n"))
         << text.substr(text.size() - 200);
+}
+
+// The list is read one child at a time; each child, and each fault, is what the whole tree gives.
+TEST(ListChildren, AreTheWholeTreesChildrenOneAtATime) {
+    using boost::property_tree::wptree;
+    const std::wstring documents[] = {
+        L"<objects><object><published><item name=\"A\">1</item></published></object></objects>",
+        L"<?xml version=\"1.0\"?>\n<objects a=\"1\" published=\"x\">\n  <!-- c -->\n  "
+        L"<object n=\"2\"><published/>t</object>text<o2/>\n</objects>",
+        L"<!-- first --><other/><objects/><objects><object/></objects>",
+        L"<objects><![CDATA[x]]><object><a>1</a><a>2</a></object></objects>",
+        L"<objects/>",
+        L"not xml",
+        L"<objects><object></objects>",
+        L"<other><objects/></other>",
+        L"<objects><object/></objects>\n\n<",
+        L"",
+    };
+    auto outcome = [](const std::function<void()>& read) {
+        try {
+            read();
+            return std::string("ok");
+        } catch (const std::exception& error) {
+            return std::string(typeid(error).name()) + ": " + error.what();
+        }
+    };
+    for (const std::wstring& text : documents) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::vector<std::pair<std::wstring, wptree>> whole;
+        const std::string whole_outcome = outcome([&] {
+            const wptree document = read_document(text);
+            for (const auto& child : document.get_child(L"objects"))
+                whole.emplace_back(child.first, child.second);
+        });
+        std::vector<wptree> one_by_one;
+        const std::string streamed_outcome = outcome([&] {
+            for_each_list_child(text, L"objects",
+                                [&](const wptree& child) { one_by_one.push_back(child); });
+        });
+        EXPECT_EQ(streamed_outcome, whole_outcome);
+        ASSERT_EQ(one_by_one.size(), whole.size());
+        for (size_t at = 0; at < whole.size(); ++at) EXPECT_EQ(one_by_one[at], whole[at].second);
+    }
 }
 
 }  // namespace

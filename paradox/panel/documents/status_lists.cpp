@@ -9,6 +9,7 @@
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/platform/memory.hpp"
 #include "src/text.hpp"
 
 namespace paradox {
@@ -105,22 +106,28 @@ void read_object(const ListFamily& family, const wptree& element, uint32_t panel
     append_object(panel_id, values.object);
 }
 
+// A list this long has left the allocator with much more free memory than the service keeps.
+constexpr size_t large_list_units = 1024 * 1024;
+
+// The text is parsed in place and its objects are read one at a time: the whole list as a tree
+// cost the service about eight times the document again.
 void read_list(const ListFamily& family, uint32_t panel_id, const std::string& description) {
-    const std::optional<std::wstring> text = sdk_read(family.text, panel_id);
+    std::optional<std::wstring> text = sdk_read(family.text, panel_id);
     if (!text) {
         log_line("%s", family.missing_line);
         return;
     }
-    const wptree document = read_document(*text);
+    const bool large = text->size() > large_list_units;
     size_t read = 0;
-    for (const auto& element : document.get_child(L"objects")) {
-        read_object(family, element.second, panel_id, description, read < objects_written);
+    for_each_list_child(std::move(*text), L"objects", [&](const wptree& element) {
+        read_object(family, element, panel_id, description, read < objects_written);
         ++read;
-    }
+    });
     if (read > objects_written) {
         log_line("Paradox: %zu more %s of panel_id %u read, not written one by one\n",
                  read - objects_written, family.plural, panel_id);
     }
+    if (large) platform::return_free_memory();
 }
 
 }  // namespace
