@@ -38,26 +38,51 @@ ChangeLines::ChangeLines(Clock::time_point (*now)()) : now_(now) {}
 ChangeLines::~ChangeLines() {
     const Clock::time_point now = now_();
     for (auto& [panel_id, panel] : panels_) write_summary(panel_id, panel, now);
+    write_further_panels(now);
+}
+
+ChangeLines::Panel* ChangeLines::panel_now(uint32_t panel_id, Clock::time_point now) {
+    auto found = panels_.find(panel_id);
+    if (found == panels_.end()) {
+        if (panels_.size() >= panels_counted) {
+            if (further_panels_left_out_++ == 0) further_panels_since_ = now;
+            return nullptr;
+        }
+        found = panels_.emplace(panel_id, Panel{}).first;
+    }
+    if (now - found->second.period_start >= period) start_period(panel_id, found->second, now);
+    return &found->second;
 }
 
 bool ChangeLines::admit(uint32_t panel_id, std::string_view object, std::string_view state) {
     std::lock_guard lock(mutex_);
-    const Clock::time_point now = now_();
-    Panel& panel = panels_[panel_id];
-    if (now - panel.period_start >= period) start_period(panel_id, panel, now);
-    if (panel.written < burst) {
-        ++panel.written;
+    Panel* panel = panel_now(panel_id, now_());
+    if (panel == nullptr) return false;
+    if (panel->written < burst) {
+        ++panel->written;
         return true;
     }
-    ++panel.left_out;
-    auto known = panel.last_states.find(object);
-    if (known != panel.last_states.end()) {
+    ++panel->left_out;
+    auto known = panel->last_states.find(object);
+    if (known != panel->last_states.end()) {
         known->second = state;
-    } else if (panel.last_states.size() < objects_named) {
-        panel.last_states.emplace(object, state);
+    } else if (panel->last_states.size() < objects_named) {
+        panel->last_states.emplace(object, state);
     } else {
-        ++panel.objects_not_named;
+        ++panel->objects_not_named;
     }
+    return false;
+}
+
+bool ChangeLines::admit_line(uint32_t panel_id) {
+    std::lock_guard lock(mutex_);
+    Panel* panel = panel_now(panel_id, now_());
+    if (panel == nullptr) return false;
+    if (panel->written < burst) {
+        ++panel->written;
+        return true;
+    }
+    ++panel->lines_left_out;
     return false;
 }
 
@@ -67,7 +92,7 @@ void ChangeLines::write_due() {
     for (auto panel = panels_.begin(); panel != panels_.end();) {
         if (now - panel->second.period_start < period) {
             ++panel;
-        } else if (panel->second.left_out == 0) {
+        } else if (panel->second.left_out == 0 && panel->second.lines_left_out == 0) {
             // A quiet panel is forgotten: a panel removed by a reload leaves nothing behind.
             panel = panels_.erase(panel);
         } else {
@@ -75,11 +100,21 @@ void ChangeLines::write_due() {
             ++panel;
         }
     }
+    if (now - further_panels_since_ >= period) write_further_panels(now);
+}
+
+void ChangeLines::write_further_panels(Clock::time_point now) {
+    if (further_panels_left_out_ == 0) return;
+    log_line("Paradox: %zu lines of panel ids beyond the first %zu left out in the last %lld s\n",
+             further_panels_left_out_, panels_counted,
+             seconds_between(further_panels_since_, now));
+    further_panels_left_out_ = 0;
 }
 
 void ChangeLines::clear() {
     std::lock_guard lock(mutex_);
     panels_.clear();
+    further_panels_left_out_ = 0;
 }
 
 void ChangeLines::start_period(uint32_t panel_id, Panel& panel, Clock::time_point now) {
@@ -89,6 +124,12 @@ void ChangeLines::start_period(uint32_t panel_id, Panel& panel, Clock::time_poin
 }
 
 void ChangeLines::write_summary(uint32_t panel_id, Panel& panel, Clock::time_point now) {
+    if (panel.lines_left_out != 0) {
+        log_line("Paradox: panel_id %u: %zu more lines of its documents left out in the last %lld "
+                 "s\n",
+                 panel_id, panel.lines_left_out, seconds_between(panel.period_start, now));
+        panel.lines_left_out = 0;
+    }
     if (panel.left_out == 0) return;
     const std::vector<std::string> lists = state_lists(panel.last_states);
     log_line("Paradox: panel_id %u: %zu more state changes in the last %lld s, summed up; last "

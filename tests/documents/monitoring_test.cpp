@@ -245,5 +245,18 @@ TEST_F(Monitoring, EveryChangeOfAFloodIsSentWhileItsLinesStayBounded) {
     EXPECT_TRUE(text.starts_with("Zone1 Opened\nZone1 Closed\n")) << text.substr(0, 100);
 }
 
+// A library that sends nothing but faulty documents: their lines share the panel's burst.
+TEST_F(Monitoring, LinesOfAFloodOfFaultyDocumentsStayBounded) {
+    const std::wstring faulty[] = {L"not xml", L"<PanelInfo><s Zone=\"Closed\"/></PanelInfo>",
+                                   L"<PanelInfo><s Bell3=\"Closed\"/></PanelInfo>"};
+    for (size_t at = 0; at < ChangeLines::burst * 3; ++at) callback(panel, faulty[at % 3]);
+    const std::string text = log.text();
+    EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), ChangeLines::burst);
+    EXPECT_TRUE(text.starts_with("paradox: monitoring error\n"
+                                 "Paradox: Can not find correct panel info\n"
+                                 "Unknown device: Bell\nBell3 Closed\n"))
+        << text.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace paradox

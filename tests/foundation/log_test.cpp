@@ -272,5 +272,29 @@ TEST_F(ChangeLinesTest, SummaryOfManyObjectsStaysBounded) {
                               "the first 1024, not named\n");
 }
 
+// Other lines of a panel's documents share its burst and are counted past it; a library that
+// makes up panel ids gets no burst for each: past a bound, their lines are counted together.
+TEST_F(ChangeLinesTest, OtherLinesShareTheBurstAndMadeUpPanelsAreCountedTogether) {
+    ChangeLines lines(&change_clock);
+    size_t admitted = 0;
+    for (size_t at = 0; at < ChangeLines::burst + 7; ++at) admitted += lines.admit_line(4);
+    EXPECT_EQ(admitted, ChangeLines::burst);
+    EXPECT_FALSE(lines.admit(4, "Zone1", "Opened"));
+    // Panel 4 and as many more as are counted.
+    for (uint32_t panel_id = 100; panel_id < 100 + ChangeLines::panels_counted - 1; ++panel_id)
+        EXPECT_TRUE(lines.admit_line(panel_id));
+    EXPECT_FALSE(lines.admit_line(5000));
+    EXPECT_FALSE(lines.admit(5001, "Zone1", "Opened"));
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "Paradox: panel_id 4: 7 more lines of its documents left out in the "
+                            "last 10 s\n",
+                            "Paradox: panel_id 4: 1 more state changes in the last 10 s, summed "
+                            "up; last states: Zone1 Opened\n",
+                            "Paradox: 2 lines of panel ids beyond the first 1024 left out in the "
+                            "last 10 s\n"}));
+}
+
 }  // namespace
 }  // namespace paradox

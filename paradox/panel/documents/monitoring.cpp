@@ -41,7 +41,15 @@ std::unordered_map<uint32_t, std::set<ObjectKey>> awaiting_first_document;
 // What differs between the first document after a connection and the callback's documents.
 struct CollectMode {
     bool first_document;  // logs its header and every attribute; skips "PanelTrouble"
+    // The callback's panel, whose bounded lines its faults' lines come from; the first document
+    // comes once a connection and writes them all.
+    uint32_t panel_id = 0;
 };
+
+// A line that a callback's document causes: written while its panel's burst lasts, else counted.
+bool may_write(CollectMode mode) {
+    return mode.first_document || state_change_lines().admit_line(mode.panel_id);
+}
 
 // Digits as a 32-bit number; nothing when they exceed it, since no object can carry it.
 std::optional<int32_t> object_number(const std::string& digits) {
@@ -67,10 +75,11 @@ void collect_attribute(const std::wstring& key, const std::wstring& value, Colle
     std::optional<int32_t> number;
     if (boost::regex_match(name, parts, object_name_pattern)) number = object_number(parts[2]);
     if (!number) {
-        log_line("Paradox: Can not find correct panel info\n");
+        if (may_write(mode)) log_line("Paradox: Can not find correct panel info\n");
         return;
     }
-    ObjectType type = object_type_of(parts[1]);
+    const std::string kind = parts[1];
+    ObjectType type = object_type_of(kind, known_object_type(kind) || may_write(mode));
     entries.push_back({std::move(name), type, *number, value});
 }
 
@@ -169,12 +178,14 @@ void apply_entries(uint32_t panel_id, const std::vector<MonitoringEntry>& entrie
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text) {
     try {
         const std::wstring copy = copy_sdk_text(text);
-        update_objects(panel_id, collect_entries(copy, {.first_document = false}));
+        update_objects(panel_id,
+                       collect_entries(copy, {.first_document = false, .panel_id = panel_id}));
         if (PanelEntry entry = entry_for_panel(panel_id)) {
             entry->runtime->activity.last_event_us = util::utc_now_us();
         }
     } catch (...) {
-        log_line("paradox: monitoring error\n");
+        // A library that sends nothing but faulty documents must not fill the disk either.
+        if (state_change_lines().admit_line(panel_id)) log_line("paradox: monitoring error\n");
     }
 }
 

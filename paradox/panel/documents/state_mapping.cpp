@@ -57,12 +57,17 @@ int32_t state_number(const std::wstring& status, bool is_area) {
 
 }  // namespace
 
-ObjectType object_type_of(const std::string& kind) {
+std::optional<ObjectType> known_object_type(const std::string& kind) {
     if (kind == "Area") return Area;
     if (kind == "Zone") return Zone;
     if (kind == "Door") return Door;
     if (kind == "PGM") return Pgm;
-    log_line("Unknown device: %s\n", kind.c_str());
+    return std::nullopt;
+}
+
+ObjectType object_type_of(const std::string& kind, bool write_line) {
+    if (std::optional<ObjectType> known = known_object_type(kind)) return *known;
+    if (write_line) log_line("Unknown device: %s\n", kind.c_str());
     return Zone;
 }
 
