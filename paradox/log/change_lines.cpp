@@ -11,6 +11,9 @@ namespace {
 
 // A summary's entries stay well inside the log's bound of 1024 bytes, so none is cut.
 constexpr std::size_t entry_text = 900;
+// An object's name and state as a summary names them: a status text is a few words, and a
+// library that sends more cannot make the summary grow with it.
+constexpr std::size_t item_text = 96;
 
 long long seconds_between(ChangeLines::Clock::time_point from, ChangeLines::Clock::time_point to) {
     return static_cast<long long>(
@@ -22,7 +25,7 @@ std::vector<std::string> state_lists(const std::map<std::string, std::string, st
     std::vector<std::string> lists(1);
     for (const auto& [object, state] : states) {
         std::string item = object + " " + state;
-        if (item.size() > entry_text / 2) item = item.substr(0, entry_text / 2) + "...";
+        if (item.size() > item_text) item = item.substr(0, item_text) + "...";
         if (!lists.back().empty() && lists.back().size() + item.size() + 2 > entry_text) {
             lists.emplace_back();
         }
@@ -63,6 +66,9 @@ bool ChangeLines::admit(uint32_t panel_id, std::string_view object, std::string_
         return true;
     }
     ++panel->left_out;
+    // Kept no longer than a summary shows them, so that the counts' memory stays bounded too.
+    object = object.substr(0, item_text);
+    state = state.substr(0, item_text + 1);
     auto known = panel->last_states.find(object);
     if (known != panel->last_states.end()) {
         known->second = state;

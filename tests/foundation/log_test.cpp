@@ -1,6 +1,7 @@
 // Tests of the log: entry form, the length bound, concurrent writers, and logs that cannot open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -253,6 +254,8 @@ TEST_F(ChangeLinesTest, SummaryOfManyObjectsStaysBounded) {
     const size_t objects = ChangeLines::objects_named + 500;
     flood(lines, 3, ChangeLines::burst, 1);
     flood(lines, 3, objects, objects);
+    // A library's overlong state text is cut in the summary.
+    lines.admit(3, "Zone2", std::string(5000, 'x'));
     change_clock_now += ChangeLines::period;
     lines.write_due();
     const std::vector<std::string> entries = logged();
@@ -268,6 +271,10 @@ TEST_F(ChangeLinesTest, SummaryOfManyObjectsStaysBounded) {
     }
     EXPECT_EQ(named, ChangeLines::objects_named);
     EXPECT_LT(bytes, 32u * 1024);
+    const std::string cut = "Zone2 " + std::string(90, 'x') + "...";
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+        return entry.find(cut + ",") != std::string::npos || entry.find(cut + "\n") != std::string::npos;
+    }));
     EXPECT_EQ(entries.back(), "Paradox: panel_id 3: 500 of those changes were of objects beyond "
                               "the first 1024, not named\n");
 }
