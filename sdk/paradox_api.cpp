@@ -168,7 +168,8 @@ class TestFloodThread {
     static std::wstring document(uint64_t round) {
         std::wstring text = L"<PanelInfo><s";
         for (unsigned zone = 1; zone <= zones_a_document; ++zone) {
-            text += L" Zone" + std::to_wstring(zone) + (round % 2 ? L"=\"Closed\"" : L"=\"Opened\"");
+            text +=
+                L" Zone" + std::to_wstring(zone) + (round % 2 ? L"=\"Closed\"" : L"=\"Opened\"");
         }
         return text + L"/></PanelInfo>";
     }
@@ -182,8 +183,9 @@ class TestFloodThread {
         while (std::chrono::steady_clock::now() < until) {
             MonitoringStatusCallback callback = monitoring_callback.load();
             if (callback == nullptr) return;
-            const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                             started).count() * flood.amount;
+            const double due =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
+                flood.amount;
             if (static_cast<double>(sent) >= due) {
                 std::this_thread::sleep_for(1ms);
                 continue;
@@ -208,8 +210,7 @@ std::wstring large_zone_list(const std::vector<std::string>& /*lines*/) {
     for (unsigned number = 1; number <= count; ++number) {
         const std::wstring n = std::to_wstring(number);
         text += L"<object objectname=\"TPanelZone\" name=\"Zone" + n +
-                L"\"><published><method name=\"ZoneNo\" type=\"Integer\">" +
-                n +
+                L"\"><published><method name=\"ZoneNo\" type=\"Integer\">" + n +
                 L"</method><method name=\"ZoneLabel\" "
                 L"type=\"UnicodeString\">Zone " +
                 n +
@@ -360,7 +361,8 @@ int32_t PARADOX_API_CALL ReadAllAreas(uint32_t panel_id, sdk_char** text) {
 
 int32_t PARADOX_API_CALL ReadAllZones(uint32_t panel_id, sdk_char** text) {
     play_test_fault("ReadAllZones");
-    if (test_load("large", "ReadAllZones")) return hand_out(panel_id, "zones", large_zone_list, text);
+    if (test_load("large", "ReadAllZones"))
+        return hand_out(panel_id, "zones", large_zone_list, text);
     return hand_out(panel_id, "zones", zone_list_document, text);
 }
 

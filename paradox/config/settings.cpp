@@ -32,8 +32,8 @@ constexpr const char* default_status_address = "127.0.0.1";
 // A number of the file that could not be read, and so took its default.
 struct UnreadableNumber {
     std::string key;
-    std::string text;    // as the file has it, up to the first blank
-    size_t entry = 0;    // the panel entry it belongs to, counted from 1; 0: the whole file
+    std::string text;  // as the file has it, up to the first blank
+    size_t entry = 0;  // the panel entry it belongs to, counted from 1; 0: the whole file
 };
 
 // What one reading of the file gives, before any check.
@@ -397,7 +397,8 @@ SettingsReading read_settings_again() {
     // A number that cannot be read would stand in as 0 and quietly move or remove a panel: on a
     // reload it is a fault of the file, and the settings in force stay.
     if (!values.unreadable.empty()) {
-        return {std::nullopt, unreadable_line(values.unreadable.front(), values.entries.size()) + "\n"};
+        return {std::nullopt,
+                unreadable_line(values.unreadable.front(), values.entries.size()) + "\n"};
     }
     checked.entries = std::move(values.entries);
     checked.local_port = values.local_port;

@@ -21,7 +21,8 @@ long long seconds_between(ChangeLines::Clock::time_point from, ChangeLines::Cloc
 }
 
 // "Zone1 Opened, Zone2 Closed" cut into texts that each fit one entry beside its start.
-std::vector<std::string> state_lists(const std::map<std::string, std::string, std::less<>>& states) {
+std::vector<std::string> state_lists(
+    const std::map<std::string, std::string, std::less<>>& states) {
     std::vector<std::string> lists(1);
     for (const auto& [object, state] : states) {
         std::string item = object + " " + state;
@@ -112,8 +113,7 @@ void ChangeLines::write_due() {
 void ChangeLines::write_further_panels(Clock::time_point now) {
     if (further_panels_left_out_ == 0) return;
     log_line("Paradox: %zu lines of panel ids beyond the first %zu left out in the last %lld s\n",
-             further_panels_left_out_, panels_counted,
-             seconds_between(further_panels_since_, now));
+             further_panels_left_out_, panels_counted, seconds_between(further_panels_since_, now));
     further_panels_left_out_ = 0;
 }
 
@@ -131,25 +131,27 @@ void ChangeLines::start_period(uint32_t panel_id, Panel& panel, Clock::time_poin
 
 void ChangeLines::write_summary(uint32_t panel_id, Panel& panel, Clock::time_point now) {
     if (panel.lines_left_out != 0) {
-        log_line("Paradox: panel_id %u: %zu more lines of its documents left out in the last %lld "
-                 "s\n",
-                 panel_id, panel.lines_left_out, seconds_between(panel.period_start, now));
+        log_line(
+            "Paradox: panel_id %u: %zu more lines of its documents left out in the last %lld "
+            "s\n",
+            panel_id, panel.lines_left_out, seconds_between(panel.period_start, now));
         panel.lines_left_out = 0;
     }
     if (panel.left_out == 0) return;
     const std::vector<std::string> lists = state_lists(panel.last_states);
-    log_line("Paradox: panel_id %u: %zu more state changes in the last %lld s, summed up; last "
-             "states: %s\n",
-             panel_id, panel.left_out, seconds_between(panel.period_start, now),
-             lists.front().c_str());
+    log_line(
+        "Paradox: panel_id %u: %zu more state changes in the last %lld s, summed up; last "
+        "states: %s\n",
+        panel_id, panel.left_out, seconds_between(panel.period_start, now), lists.front().c_str());
     for (std::size_t at = 1; at < lists.size(); ++at) {
         log_line("Paradox: panel_id %u, last states (continued): %s\n", panel_id,
                  lists[at].c_str());
     }
     if (panel.objects_not_named != 0) {
-        log_line("Paradox: panel_id %u: %zu of those changes were of objects beyond the first "
-                 "%zu, not named\n",
-                 panel_id, panel.objects_not_named, objects_named);
+        log_line(
+            "Paradox: panel_id %u: %zu of those changes were of objects beyond the first "
+            "%zu, not named\n",
+            panel_id, panel.objects_not_named, objects_named);
     }
     panel.left_out = 0;
     panel.last_states.clear();

@@ -252,9 +252,10 @@ TEST_F(Monitoring, LinesOfAFloodOfFaultyDocumentsStayBounded) {
     for (size_t at = 0; at < ChangeLines::burst * 3; ++at) callback(panel, faulty[at % 3]);
     const std::string text = log.text();
     EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), ChangeLines::burst);
-    EXPECT_TRUE(text.starts_with("paradox: monitoring error\n"
-                                 "Paradox: Can not find correct panel info\n"
-                                 "Unknown device: Bell\nBell3 Closed\n"))
+    EXPECT_TRUE(
+        text.starts_with("paradox: monitoring error\n"
+                         "Paradox: Can not find correct panel info\n"
+                         "Unknown device: Bell\nBell3 Closed\n"))
         << text.substr(0, 200);
 }
 

@@ -202,7 +202,8 @@ TEST_F(StatusLists, LinesOfAVeryLongListStopAfterTheFirst1024Objects) {
     EXPECT_EQ(object_lines, 1024u);
     EXPECT_NE(text.find("ZoneNo 1024\n"), std::string::npos);
     EXPECT_EQ(text.find("ZoneNo 1025\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("Paradox: 6 more zones of panel_id 7 read, not written one by one\n"))
+    EXPECT_TRUE(
+        text.ends_with("Paradox: 6 more zones of panel_id 7 read, not written one by one\n"))
         << text.substr(text.size() - 200);
 }
 

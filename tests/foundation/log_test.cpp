@@ -225,8 +225,8 @@ TEST_F(ChangeLinesTest, BurstThenOneSummaryAPeriodWithTheLastStates) {
     EXPECT_EQ(logged(), std::vector<std::string>{
                             "Paradox: panel_id 1: 1000 more state changes in the last 10 s, "
                             "summed up; last states: Zone1 " +
-                            last_states["Zone1"] + ", Zone2 " + last_states["Zone2"] +
-                            ", Zone3 " + last_states["Zone3"] + "\n"});
+                            last_states["Zone1"] + ", Zone2 " + last_states["Zone2"] + ", Zone3 " +
+                            last_states["Zone3"] + "\n"});
 }
 
 // A flood that stops is summed up by the worker's call once its period is over, not only at the
@@ -266,17 +266,20 @@ TEST_F(ChangeLinesTest, SummaryOfManyObjectsStaysBounded) {
         EXPECT_LT(entry.size(), 1000u);
         EXPECT_EQ(entry.back(), '\n');
         bytes += entry.size();
-        for (size_t at = entry.find("Zone"); at != std::string::npos; at = entry.find("Zone", at + 1))
+        for (size_t at = entry.find("Zone"); at != std::string::npos;
+             at = entry.find("Zone", at + 1))
             ++named;
     }
     EXPECT_EQ(named, ChangeLines::objects_named);
     EXPECT_LT(bytes, 32u * 1024);
     const std::string cut = "Zone2 " + std::string(90, 'x') + "...";
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
-        return entry.find(cut + ",") != std::string::npos || entry.find(cut + "\n") != std::string::npos;
+        return entry.find(cut + ",") != std::string::npos ||
+               entry.find(cut + "\n") != std::string::npos;
     }));
-    EXPECT_EQ(entries.back(), "Paradox: panel_id 3: 500 of those changes were of objects beyond "
-                              "the first 1024, not named\n");
+    EXPECT_EQ(entries.back(),
+              "Paradox: panel_id 3: 500 of those changes were of objects beyond "
+              "the first 1024, not named\n");
 }
 
 // Other lines of a panel's documents share its burst and are counted past it; a library that

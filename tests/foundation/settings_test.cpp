@@ -453,9 +453,8 @@ TEST_F(SettingsTest, NumberThatCannotBeReadIsNamedAtStartAndRefusesAReload) {
     for (const char* value : values) {
         SCOPED_TRACE(value);
         reset();
-        write_file(sandbox.path() / "connection.ini",
-                   std::string("host\th\nport\t1\npanel_id\t") + value +
-                       "\nlogin\tl\nlocal_port\t1\n");
+        write_file(sandbox.path() / "connection.ini", std::string("host\th\nport\t1\npanel_id\t") +
+                                                          value + "\nlogin\tl\nlocal_port\t1\n");
         const std::string named = std::string("panel_id cannot be read: \"") + value + "\"";
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(read_settings());

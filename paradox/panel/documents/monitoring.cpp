@@ -95,9 +95,10 @@ std::vector<MonitoringEntry> collect_entries(const std::wstring& text, CollectMo
         }
     }
     if (mode.first_document && entries.size() > states_written) {
-        log_line("Paradox: %zu more states of the first monitoring document read, not written one "
-                 "by one\n",
-                 entries.size() - states_written);
+        log_line(
+            "Paradox: %zu more states of the first monitoring document read, not written one "
+            "by one\n",
+            entries.size() - states_written);
     }
     return entries;
 }

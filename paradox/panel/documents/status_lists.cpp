@@ -54,9 +54,9 @@ const ListFamily zones{SdkText::zones,   "Zone get status error\n",
                        L"ZoneNo",        L"ZoneLabel",
                        L"ZoneEnabled",   is_false,
                        L"ZonePartition", "zones"};
-const ListFamily pgms{SdkText::pgms, "PGM get status error\n", "PGM STATUS:\n", Pgm,    L"PGMNo",
-                      L"PGMLabel",   L"PGMSerialNo",           is_blank_serial, nullptr,
-                      "PGM outputs"};
+const ListFamily pgms{
+    SdkText::pgms, "PGM get status error\n", "PGM STATUS:\n", Pgm,     L"PGMNo",
+    L"PGMLabel",   L"PGMSerialNo",           is_blank_serial, nullptr, "PGM outputs"};
 
 // On "SP" and "MG" panels the list counts partitions from zero; the servers count from one.
 int32_t stored_partition(int32_t partition, const std::string& description) {

@@ -77,8 +77,8 @@ void parse_in_place(std::wstring& text, rapidxml::xml_document<wchar_t>& documen
     try {
         document.parse<rapidxml::parse_comment_nodes>(text.data());
     } catch (const rapidxml::parse_error& error) {
-        const long line = static_cast<long>(
-            std::count(text.data(), error.where<wchar_t>(), L'\n') + 1);
+        const long line =
+            static_cast<long>(std::count(text.data(), error.where<wchar_t>(), L'\n') + 1);
         BOOST_PROPERTY_TREE_THROW(
             boost::property_tree::xml_parser::xml_parser_error(error.what(), "", line));
     }
@@ -101,8 +101,8 @@ wptree attributes_of(const rapidxml::xml_node<wchar_t>& element) {
     wptree attributes;
     for (auto* attribute = element.first_attribute(); attribute != nullptr;
          attribute = attribute->next_attribute()) {
-        attributes.push_back({attribute->name(),
-                              wptree(std::wstring(attribute->value(), attribute->value_size()))});
+        attributes.push_back(
+            {attribute->name(), wptree(std::wstring(attribute->value(), attribute->value_size()))});
     }
     return attributes;
 }
