@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -304,6 +305,28 @@ TEST_F(ChangeLinesTest, OtherLinesShareTheBurstAndMadeUpPanelsAreCountedTogether
                             "up; last states: Zone1 Opened\n",
                             "Paradox: 2 lines of panel ids beyond the first 1024 left out in the "
                             "last 10 s\n"}));
+}
+
+// The library's callback threads and the panel worker count and write at the same time; each
+// change is admitted or counted once.
+TEST_F(ChangeLinesTest, ThreadsAdmittingAtOnceShareOneBurst) {
+    ChangeLines lines(&change_clock);
+    std::atomic<size_t> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int at = 0; at < 500; ++at) {
+                admitted += lines.admit(9, "Zone" + std::to_string(at % 7), "Opened");
+                if (at % 50 == 0) lines.write_due();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(admitted.load(), ChangeLines::burst);
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_TRUE(logged().front().starts_with("Paradox: panel_id 9: 1800 more state changes"));
 }
 
 }  // namespace
