@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/documents.hpp"
@@ -144,6 +147,80 @@ void report_loss(uint32_t panel_id) {
     callback(panel_id, status.c_str());
 }
 
+// The flood of state changes a test asks for, on a thread of the library's own, as fast as the
+// asked rate or the callback allows; it ends after its time or when the callbacks go.
+class TestFloodThread {
+  public:
+    void start(uint32_t panel_id, TestLoad flood) {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) return;
+        thread_ = std::thread([panel_id, flood] { run(panel_id, flood); });
+    }
+    void join() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    // Ten zones a document, each changed on every document.
+    static constexpr unsigned zones_a_document = 10;
+
+    static std::wstring document(uint64_t round) {
+        std::wstring text = L"<PanelInfo><s";
+        for (unsigned zone = 1; zone <= zones_a_document; ++zone) {
+            text +=
+                L" Zone" + std::to_wstring(zone) + (round % 2 ? L"=\"Closed\"" : L"=\"Opened\"");
+        }
+        return text + L"/></PanelInfo>";
+    }
+
+    static void run(uint32_t panel_id, TestLoad flood) {
+        const SdkString opened = sdk_string(document(0));
+        const SdkString closed = sdk_string(document(1));
+        const auto started = std::chrono::steady_clock::now();
+        const auto until = started + std::chrono::seconds(flood.seconds);
+        uint64_t sent = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            MonitoringStatusCallback callback = monitoring_callback.load();
+            if (callback == nullptr) return;
+            const double due =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() *
+                flood.amount;
+            if (static_cast<double>(sent) >= due) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            callback(panel_id, (sent / zones_a_document) % 2 ? closed.c_str() : opened.c_str());
+            sent += zones_a_document;
+        }
+    }
+
+    std::mutex mutex_;
+    std::thread thread_;
+};
+
+TestFloodThread test_flood_thread;
+
+// A zone list of as many zones as a test asks for, each with a label of its own, for the memory a
+// large list costs its reader: about 650 bytes of UTF-16 a zone, written without indentation so
+// that it is made in a moment and 20,000 zones stay within the host channel's bound.
+std::wstring large_zone_list(const std::vector<std::string>& /*lines*/) {
+    const unsigned count = test_load("large", "ReadAllZones")->amount;
+    std::wstring text = L"<?xml version=\"1.0\" encoding=\"utf-8\"?><objects>";
+    for (unsigned number = 1; number <= count; ++number) {
+        const std::wstring n = std::to_wstring(number);
+        text += L"<object objectname=\"TPanelZone\" name=\"Zone" + n +
+                L"\"><published><method name=\"ZoneNo\" type=\"Integer\">" + n +
+                L"</method><method name=\"ZoneLabel\" "
+                L"type=\"UnicodeString\">Zone " +
+                n +
+                L" in hall B</method><method name=\"ZoneEnabled\" "
+                L"type=\"Boolean\">True</method><method name=\"ZonePartition\" "
+                L"type=\"Integer\">0</method></published></object>";
+    }
+    return text + L"</objects>";
+}
+
 int32_t log_in(PanelLink& link, const ModuleAddress& address) {
     std::optional<Message> answer =
         link.request({"login"}, {address.user_code, address.password}, answer_limit);
@@ -253,6 +330,7 @@ int32_t PARADOX_API_CALL UnregisterAllCallback(void) {
     play_test_fault("UnregisterAllCallback");
     connection_callback.store(nullptr);
     monitoring_callback.store(nullptr);
+    test_flood_thread.join();
     return success;
 }
 
@@ -285,6 +363,8 @@ int32_t PARADOX_API_CALL ReadAllAreas(uint32_t panel_id, sdk_char** text) {
 
 int32_t PARADOX_API_CALL ReadAllZones(uint32_t panel_id, sdk_char** text) {
     play_test_fault("ReadAllZones");
+    if (test_load("large", "ReadAllZones"))
+        return hand_out(panel_id, "zones", large_zone_list, text);
     return hand_out(panel_id, "zones", zone_list_document, text);
 }
 
@@ -301,7 +381,11 @@ int32_t PARADOX_API_CALL ReadMonitoring(uint32_t panel_id, sdk_char** text) {
 int32_t PARADOX_API_CALL StartMonitoring(uint32_t panel_id) {
     play_test_fault("StartMonitoring");
     std::vector<std::string> lines;
-    return ask(panel_id, {"monitor"}, lines);
+    const int32_t result = ask(panel_id, {"monitor"}, lines);
+    if (std::optional<TestLoad> flood = test_load("flood", "StartMonitoring");
+        flood && result == success)
+        test_flood_thread.start(panel_id, *flood);
+    return result;
 }
 
 int32_t PARADOX_API_CALL ControlArea(uint32_t panel_id, sdk_char* control_document) {

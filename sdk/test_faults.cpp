@@ -45,6 +45,20 @@ std::optional<Request> request_at(const char* where) {
 
 }  // namespace
 
+std::optional<TestLoad> test_load(const char* action, const char* where) {
+    const char* request = request_file();
+    if (request == nullptr) return std::nullopt;
+    std::ifstream file(request);
+    std::string asked;
+    std::string place;
+    TestLoad load;
+    if (!(file >> asked >> place >> load.amount >> load.seconds) || asked != action ||
+        place != where) {
+        return std::nullopt;
+    }
+    return load;
+}
+
 void play_test_fault(const char* where, uint32_t panel_id) {
     const std::optional<Request> request = request_at(where);
     if (!request) return;

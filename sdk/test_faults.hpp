@@ -2,6 +2,7 @@
 // when a test asks through the environment; never reachable from the network.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 namespace paradox::sdk {
 
@@ -16,5 +17,16 @@ namespace paradox::sdk {
 void play_test_fault(const char* where, uint32_t panel_id = 0);
 // After WHERE succeeded for panel N: starts the late crash that the file asks for, if any.
 void play_test_fault_later(const char* where, uint32_t panel_id);
+
+// A load played in place of a fault, asked for as "ACTION WHERE AMOUNT SECONDS":
+// - "flood StartMonitoring RATE SECONDS": for SECONDS, RATE state changes a second on a thread of
+//   the library's own, as a chattering sensor or a faulty library reports them;
+// - "large ReadAllZones COUNT 0": COUNT zones more in the zone list than the panel has.
+// Nothing when the variable is not set, the file is missing or asks for another load or place.
+struct TestLoad {
+    unsigned amount = 0;
+    unsigned seconds = 0;
+};
+std::optional<TestLoad> test_load(const char* action, const char* where);
 
 }  // namespace paradox::sdk

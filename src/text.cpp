@@ -4,6 +4,7 @@
 #include <utf8.h>
 #include <exception>
 #include <iterator>
+#include <string_view>
 
 namespace util {
 
@@ -49,7 +50,9 @@ bool is_character(char32_t c) {
 
 std::wstring wide_from_utf16(const char16_t* text) {
     if (text == nullptr) return {};
-    return wide_from_utf16(std::u16string(text));
+    // Read where it lies: a copy first would hold a large document twice more.
+    const std::u16string_view units(text);
+    return join_pairs(units.begin(), units.end());
 }
 
 std::wstring wide_from_utf16(const std::u16string& text) {

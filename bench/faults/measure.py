@@ -21,10 +21,15 @@
 - a poisoned panel: six panels, the library faulting whenever it connects panel 3, then on its
   own thread 1.5 s after panel 3 is linked: the host ends until panel 3 is alone in its host, the
   time from the first fault until every healthy panel is linked again away from it, and the
-  share of the next 90 s that each healthy panel is linked.
+  share of the next 90 s that each healthy panel is linked;
+- the log under a flood of 100,000 state changes a second from the library (its test switch):
+  the log's growth a second, and the changes a second that reach a server;
+- a zone list of 20,000 zones (the library's test switch): the service's resident memory idle
+  (the same panel with its own few zones), at its peak during the read, and after it, against
+  the list's bytes as UTF-16.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
-                                       [--only stalled|unreachable|stream|host|poison]
+                                       [--only stalled|unreachable|stream|host|poison|flood|large]
                                        [--stream-seconds 150]
 """
 import argparse
@@ -438,6 +443,140 @@ def print_poisoned_panel(bin_dir, folder, fault_text, kind):
         run.close()
 
 
+FLOOD_RATE = 100_000
+FLOOD_SECONDS = 40
+FLOOD_MEASURED = 20.0
+LARGE_ZONES = 20_000
+
+
+class UpdateCounter:
+    """A server logged in for a panel with its tree, counting the state updates it receives."""
+
+    def __init__(self, service, panel_id):
+        self.server = socket.create_connection(("127.0.0.1", service.local_port), timeout=10)
+        self.server.sendall(login_frame(panel_id, "9627", "vintare"))
+        assert read_frame(self.server) == (2, b"OK"), "the counter's login was refused"
+        self.server.sendall(frame(3))
+        self.updates, self.closed, self.done = 0, False, threading.Event()
+        self.thread = threading.Thread(target=self._count, daemon=True)
+        self.thread.start()
+
+    def _count(self):
+        pending = bytearray()
+        self.server.settimeout(0.5)
+        while not self.done.is_set():
+            try:
+                chunk = self.server.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                self.closed = True
+                return
+            pending += chunk
+            at, size = 0, len(pending)
+            while size - at >= 7:
+                length = int.from_bytes(pending[at + 2:at + 6], "little")
+                if size - at < 7 + length:
+                    break
+                self.updates += pending[at + 6] == 5
+                at += 7 + length
+            del pending[:at]
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.server.close()
+
+
+def print_log_flood(bin_dir, folder):
+    fault = Path(folder) / "flood-fault"
+    fault.write_text(f"flood StartMonitoring {FLOOD_RATE} {FLOOD_SECONDS}\n")
+    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    run = Run(bin_dir, folder)
+    counter = None
+    try:
+        emulator = run.emulator()
+        service = run.service([{"port": emulator.port, "panel_id": 1}])
+        service.wait_log(r"Send new tree\n", timeout=60)
+        counter = UpdateCounter(service, 1)
+        time.sleep(2)  # the tree and the first burst
+        size, updates, started = service.log_path.stat().st_size, counter.updates, time.monotonic()
+        time.sleep(FLOOD_MEASURED)
+        wall = time.monotonic() - started
+        grown = (service.log_path.stat().st_size - size) / 1024 / wall
+        reached = (counter.updates - updates) / wall
+        taken = sum(int(n) for n in re.findall(r"panel_id 1: (\d+) more state changes",
+                                                service.log()))
+        closed = " (then closed for output it did not read in time)" if counter.closed else ""
+        print(f"a flood of {FLOOD_RATE} state changes a second asked of the library: the log "
+              f"grew {grown:.1f} KiB a second (bound 50 KiB/s: {'met' if grown <= 50 else 'missed'})"
+              f"; {reached:.0f} changes a second reached a server{closed}; the log sums up "
+              f"{taken} changes", flush=True)
+    finally:
+        del os.environ["ALVORIN_TEST_SDK_FAULT"]
+        if counter:
+            counter.close()
+        run.close()
+
+
+def peak_resident_mib(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status)[1]) / 1024
+
+
+def large_list_mib(zones):
+    """The stand-in library's list of that many zones, as UTF-16."""
+    units = len('<?xml version="1.0" encoding="utf-8"?><objects></objects>')
+    for number in range(1, zones + 1):
+        n = str(number)
+        units += len(f'<object objectname="TPanelZone" name="Zone{n}"><published><method '
+                     f'name="ZoneNo" type="Integer">{n}</method><method name="ZoneLabel" '
+                     f'type="UnicodeString">Zone {n} in hall B</method><method name="ZoneEnabled" '
+                     f'type="Boolean">True</method><method name="ZonePartition" '
+                     f'type="Integer">0</method></published></object>')
+    return units * 2 / 1024 / 1024
+
+
+def service_after_its_tree(run, zones):
+    """A service whose panel has the emulator's zones, or a list of that many; its pid and its
+    SDK host's, once its tree is sent and the read is over."""
+    Path(run.folder).mkdir(parents=True, exist_ok=True)
+    fault = Path(run.folder) / "large-fault"
+    fault.write_text(f"large ReadAllZones {zones} 0\n" if zones else "none none 0 0\n")
+    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    try:
+        emulator = run.emulator()
+        service = run.service([{"port": emulator.port, "panel_id": 1}])
+        service.wait_log(r"Send new tree\n", timeout=300)
+        time.sleep(5)
+        return service.process.pid, sdk_host_pid(service)
+    finally:
+        del os.environ["ALVORIN_TEST_SDK_FAULT"]
+
+
+def print_large_panel(bin_dir, folder):
+    document = large_list_mib(LARGE_ZONES)
+    # A folder each, so that the second service's log does not hold the first one's lines.
+    run = Run(bin_dir, Path(folder) / "idle")
+    try:
+        pid, _ = service_after_its_tree(run, 0)
+        idle = resident_mib(pid)
+    finally:
+        run.close()
+    run = Run(bin_dir, Path(folder) / "large")
+    try:
+        pid, host = service_after_its_tree(run, LARGE_ZONES)
+        peak, after = peak_resident_mib(pid), resident_mib(pid)
+        print(f"a list of {LARGE_ZONES} zones, {document:.1f} MiB as UTF-16: the service idle "
+              f"{idle:.1f} MiB, at its peak {peak:.1f} MiB ({(peak - idle) / document:.1f} times "
+              f"the list over idle; bound 8), after the read {after:.1f} MiB ({after - idle:.1f} "
+              f"MiB over idle, the model included; bound 16 MiB and the model); its SDK host "
+              f"{resident_mib(host):.1f} MiB, at its peak {peak_resident_mib(host):.1f} MiB",
+              flush=True)
+    finally:
+        run.close()
+
+
 def shown(seconds):
     return "over %.0f s" % COMMAND_LIMIT if seconds == float("inf") else "%.2f s" % seconds
 
@@ -447,9 +586,11 @@ def main():
     parser.add_argument("--bin-dir", default=str(Path(__file__).resolve().parents[2] /
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
-    parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host", "poison"],
+    parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host", "poison",
+                                           "flood", "large"],
                         help="print only the stalled module's, the unreachable panels', the "
-                             "command stream's, the SDK host's or the poisoned panel's figures")
+                             "command stream's, the SDK host's, the poisoned panel's, the "
+                             "state-change flood's or the large zone list's figures")
     parser.add_argument("--stream-seconds", type=int, default=150)
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
@@ -467,6 +608,10 @@ def main():
                                  "in ConnectPanel")
             print_poisoned_panel(bin_dir, folder, f"panel-crash-later ConnectPanel {POISONED} 1500",
                                  "on the library's own thread")
+        if options.only in (None, "flood"):
+            print_log_flood(bin_dir, folder)
+        if options.only in (None, "large"):
+            print_large_panel(bin_dir, folder)
         if options.only:
             return
         for silent in (1, 2, 8):

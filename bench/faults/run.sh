@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release programs and prints the panel-side fault figures (command wait behind silent
-# panels, stop time, reconnections of a flapping module). Arguments go to measure.py.
+# panels, stop time, reconnections of a flapping module, the log under a flood of state changes,
+# the memory for a list of 20,000 zones). Arguments go to measure.py.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -24,6 +24,7 @@
 #include "paradox/panel/session.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection_registry.hpp"
+#include "paradox/server/control_queue.hpp"
 #include "paradox/server/listener.hpp"
 #include "src/clock.hpp"
 
@@ -106,6 +107,13 @@ void put_in_force(PendingReload& reload) {
     close_selected([&reload](const KestrumConnection& connection) {
         return connection.authorized() && reload.panels_to_log_out.contains(connection.panel_id());
     });
+    // A server commands only its own panel, so these are the closed servers' commands; here, on
+    // the thread that queues commands, no later one of theirs can slip in.
+    drop_waiting_commands(
+        [&reload](int32_t panel_id) {
+            return reload.panels_to_log_out.contains(static_cast<uint32_t>(panel_id));
+        },
+        "logged out");
     wake_panel_worker();
     bool late = false;
     {
@@ -177,6 +185,7 @@ void reload(bool applicable) {
     if (reload_unconfirmed) {
         return refuse("the last reload is not in force yet; the I/O thread has not taken it up");
     }
+    point_out_writable_settings_file();
     SettingsReading reading = read_settings_again();
     if (!reading.file) {
         // The fault's line as start-up logs it, then why nothing changed.

@@ -46,6 +46,7 @@ bool settings_usable() {
         return false;
     }
     point_out_readable_settings_file();
+    point_out_writable_settings_file();
     if (!validate_settings()) {
         std::string fault = settings_fault().value_or("");
         if (fault.empty()) fault = "no panel entry (\"host\")\n";

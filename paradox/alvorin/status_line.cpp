@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "paradox/config/panel_entries.hpp"
+#include "paradox/config/settings.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/server/connection_registry.hpp"
 
@@ -29,7 +30,10 @@ size_t logged_in_servers() {
 
 std::string current_activity() {
     const PanelEntries panels = linked_panels(*panel_entries());
-    return activity_text(connected_panels(panels), panels.size(), logged_in_servers());
+    std::string text = activity_text(connected_panels(panels), panels.size(), logged_in_servers());
+    // Kept in sight while it lasts, not only in one log line at start.
+    if (settings_file_writable_by_all) text += "; settings file writable by every user";
+    return text;
 }
 
 std::string activity_text(size_t connected_panels, size_t panels, size_t logged_in_servers) {

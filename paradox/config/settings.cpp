@@ -29,9 +29,17 @@ namespace {
 
 constexpr const char* default_status_address = "127.0.0.1";
 
+// A number of the file that could not be read, and so took its default.
+struct UnreadableNumber {
+    std::string key;
+    std::string text;  // as the file has it, up to the first blank
+    size_t entry = 0;  // the panel entry it belongs to, counted from 1; 0: the whole file
+};
+
 // What one reading of the file gives, before any check.
 struct FileValues {
     std::vector<ConnectionSettings> entries;
+    std::vector<UnreadableNumber> unreadable;
     uint16_t local_port = 0;
     std::optional<std::string> local_address;
     // The status keys and "sdk_process" as the file gives them, checked and converted later.
@@ -61,15 +69,67 @@ std::optional<std::string> find_value(const std::string& text, const std::string
     return match[1].str();
 }
 
+// failed, when given, is set when the value is there but cannot be converted.
 template <typename Number>
-Number find_number(const std::string& text, const std::string& pattern, Number default_value) {
+Number find_number(const std::string& text, const std::string& pattern, Number default_value,
+                   bool* failed = nullptr) {
     try {
         std::optional<std::string> value = find_value(text, pattern);
         return value ? boost::lexical_cast<Number>(*value) : default_value;
     } catch (const std::exception& error) {
         report_parse_error(error);
+        if (failed != nullptr) *failed = true;
         return default_value;
     }
+}
+
+// The value of a key as a reader of the file sees it: from the key's blanks to the next blank.
+// The key's pattern stops at a sign or an exponent's letter, which would hide what was written.
+std::string written_value(const std::string& text, const std::string& key) {
+    try {
+        std::optional<std::string> value = find_value(text, key + R"([ \t]*(\S*))");
+        return value.value_or("");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// A file's text as the log shows it: control bytes as "?", and no longer than a line needs.
+std::string shown_text(std::string text) {
+    constexpr size_t longest = 64;
+    if (text.size() > longest) text = text.substr(0, longest) + "...";
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return text;
+}
+
+// "panel_id cannot be read: "-5"", naming the entry when the file has several.
+std::string unreadable_line(const UnreadableNumber& number, size_t entries) {
+    std::string line = number.key + " cannot be read: \"" + shown_text(number.text) + "\"";
+    if (number.entry != 0 && entries > 1) {
+        line += " (panel entry " + std::to_string(number.entry) + ")";
+    }
+    return line;
+}
+
+// At start the default stands in, as it always has; the log says which key and text caused it,
+// since standard output goes nowhere under a service manager.
+void log_unreadable_numbers(const FileValues& values) {
+    for (const UnreadableNumber& number : values.unreadable) {
+        log_line("%s; 0 is taken in its place\n",
+                 unreadable_line(number, values.entries.size()).c_str());
+    }
+}
+
+// A number of the file by the key's usual pattern; one that cannot be converted is noted.
+template <typename Number>
+Number read_number(const std::string& text, const std::string& key, FileValues& values,
+                   size_t entry) {
+    bool failed = false;
+    Number number = find_number<Number>(text, key + R"(\s*([\w.]*))", 0, &failed);
+    if (failed) values.unreadable.push_back({key, written_value(text, key), entry});
+    return number;
 }
 
 std::optional<std::filesystem::path> file_path(const std::wstring& path) {
@@ -94,6 +154,25 @@ std::optional<std::string> unreadable_reason(const std::filesystem::path& file) 
     return std::nullopt;
 }
 
+// A symbolic link in the file's place whose target is not there is a fault, never a missing
+// file: the defaults written through it would land wherever the link points. Why, or nothing.
+std::optional<std::string> dangling_link(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) {
+        return std::nullopt;
+    }
+    // exists() clears the error for a target that is not there, and only for that.
+    if (std::filesystem::exists(file, error) || error) return std::nullopt;
+    const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+    std::wstring shown;
+    try {
+        shown = util::wide_from_path(target);
+    } catch (const std::exception&) {
+        shown = L"?";
+    }
+    return "it is a symbolic link to " + util::printable(shown) + ", which does not exist";
+}
+
 // The whole file as bytes. Nothing when it is missing (missing is then set), or when it is there
 // but cannot be read, which is logged: such a file must never be replaced by the defaults.
 std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
@@ -101,8 +180,10 @@ std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
     std::error_code error;
     missing = !file ||
               std::filesystem::status(*file, error).type() == std::filesystem::file_type::not_found;
+    std::optional<std::string> reason = file ? dangling_link(*file) : std::nullopt;
+    if (reason) missing = false;
     if (missing) return std::nullopt;
-    std::optional<std::string> reason = unreadable_reason(*file);
+    if (!reason) reason = unreadable_reason(*file);
     std::ifstream in(*file, std::ios::binary);
     if (!reason && !in.is_open()) reason = std::generic_category().message(errno);
     if (!reason) {
@@ -126,11 +207,12 @@ std::vector<std::string> host_blocks(const std::string& text) {
     return blocks;
 }
 
-void append_entry(std::vector<ConnectionSettings>& entries, const std::string& block) {
-    ConnectionSettings& entry = entries.emplace_back();
+void append_entry(FileValues& values, const std::string& block) {
+    ConnectionSettings& entry = values.entries.emplace_back();
+    const size_t number = values.entries.size();
     entry.host = find_text_value(block, R"(host\s*([\w.]*))", "");
-    entry.port = static_cast<uint16_t>(find_int_value(block, R"(port\s*([\w.]*))", 0));
-    entry.panel_id = find_uint_value(block, R"(panel_id\s*([\w.]*))", 0);
+    entry.port = static_cast<uint16_t>(read_number<int32_t>(block, "port", values, number));
+    entry.panel_id = read_number<uint32_t>(block, "panel_id", values, number);
     entry.login = find_text_value(block, R"(login\s*([\w.]*))", "");
     entry.password = find_text_value(block, R"(password\s*([\w.]*))", "");
 }
@@ -148,8 +230,8 @@ ConnectionSettings default_entry() {
 // Every value of the file's text, unchecked.
 FileValues values_in(const std::string& text) {
     FileValues values;
-    for (const std::string& block : host_blocks(text)) append_entry(values.entries, block);
-    values.local_port = static_cast<uint16_t>(find_int_value(text, R"(local_port\s*([\w.]*))", 0));
+    for (const std::string& block : host_blocks(text)) append_entry(values, block);
+    values.local_port = static_cast<uint16_t>(read_number<int32_t>(text, "local_port", values, 0));
     // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported
     // whole rather than cut to something that looks right.
     values.local_address = find_value(text, R"(local_address[ \t]*(\S*))");
@@ -262,6 +344,7 @@ bool read_settings() {
     std::optional<std::string> text = read_file(settings_path, missing);
     if (!text) return missing && write_default_settings();
     read_at_start = values_in(*text);
+    log_unreadable_numbers(read_at_start);
     install_panel_entries(entries_from(read_at_start.entries, *panel_entries()));
     local_port = read_at_start.local_port;
     local_address = read_at_start.local_address;
@@ -311,6 +394,12 @@ SettingsReading read_settings_again() {
     if (std::optional<std::string> fault = fault_of(values, checked)) {
         return {std::nullopt, fault->empty() ? "no panel entry (\"host\")\n" : *fault};
     }
+    // A number that cannot be read would stand in as 0 and quietly move or remove a panel: on a
+    // reload it is a fault of the file, and the settings in force stay.
+    if (!values.unreadable.empty()) {
+        return {std::nullopt,
+                unreadable_line(values.unreadable.front(), values.entries.size()) + "\n"};
+    }
     checked.entries = std::move(values.entries);
     checked.local_port = values.local_port;
     checked.local_address = values.local_address;
@@ -339,6 +428,18 @@ void point_out_readable_settings_file() {
     log_line(
         "%s may be read by every user of this machine, and it holds the panels' passwords: "
         "give only SYSTEM and Administrators access to it\n",
+        util::printable(settings_path).c_str());
+}
+
+void point_out_writable_settings_file() {
+    std::optional<std::filesystem::path> file = file_path(settings_path);
+    const bool writable = file && platform::writable_by_all(*file);
+    settings_file_writable_by_all = writable;
+    if (!writable) return;
+    log_line(
+        "%s may be written by every user of this machine, and it holds the panels' passwords "
+        "and where the service connects: let only the service's account and administrators "
+        "write it\n",
         util::printable(settings_path).c_str());
 }
 

@@ -69,6 +69,12 @@ extern ReloadFigures reload_figures;
 // Logs one line when the settings file, which holds the panels' passwords, may be read by every
 // user of the machine (a file made by hand, or one that an older version left open).
 void point_out_readable_settings_file();
+// Looks at whether every user of the machine may write the settings file, which holds the
+// panels' passwords and decides where the service connects; logs one line when so. Called at
+// start and at each reload; the answer stays in settings_file_writable_by_all for the status
+// line and the status listener. The service runs on with such a file, as it reads it.
+void point_out_writable_settings_file();
+extern std::atomic<bool> settings_file_writable_by_all;
 // Logs one line for each panel entry that still has the well-known default password.
 void point_out_default_passwords();
 

@@ -9,5 +9,6 @@ std::optional<uint16_t> status_port;
 std::string status_address;
 SdkProcess sdk_process = SdkProcess::separate;
 ReloadFigures reload_figures;
+std::atomic<bool> settings_file_writable_by_all{false};
 
 }  // namespace paradox

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "paradox/config/panel_changes.hpp"
+#include "paradox/log/change_lines.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/model/panel_model.hpp"
 #include "paradox/panel/commands.hpp"
@@ -402,6 +403,7 @@ void PanelWorker::begin_pass() {
     pass_began = now_().time_since_epoch().count();
     ++passes_begun;
     if (list_replaced()) apply_list(panel_entries());
+    state_change_lines().write_due();
 }
 
 // Commands, one after another, for as long as no entry is due.

@@ -16,4 +16,10 @@ bool close_to_others(const std::filesystem::path& file);
 // is left to its administrator and never pointed out: always false.
 bool readable_by_users(const std::filesystem::path& file);
 
+// Whether every user of the machine may change an existing file (followed through a symbolic
+// link): the "other" write bit on Linux (mode 666); on Windows an allow entry for the same user
+// groups with write access. Such a file decides where the service connects, and with which
+// passwords, so its administrator is told. False when it cannot be looked at.
+bool writable_by_all(const std::filesystem::path& file);
+
 }  // namespace platform

@@ -19,9 +19,11 @@ ConnectionFilter with_tree(uint32_t panel_id) {
 
 }  // namespace
 
-void send_update(const PanelObject& object, uint32_t panel_id) {
-    log_line("send update panel_id %u, type %d number %d paradox state %d arm state %d\n", panel_id,
-             object.type, object.number, object.paradox_state, object.arm_state);
+void send_update(const PanelObject& object, uint32_t panel_id, bool write_line) {
+    if (write_line) {
+        log_line("send update panel_id %u, type %d number %d paradox state %d arm state %d\n",
+                 panel_id, object.type, object.number, object.paradox_state, object.arm_state);
+    }
     auto frame = make_frame_with(state_update, record_size(object),
                                  [&](uint8_t* out) { write_record(out, object); });
     post_to_selected(with_tree(panel_id), frame);

@@ -9,8 +9,9 @@
 
 namespace paradox {
 
-// Command 5 to each connection of the panel that has its tree; logs the update line.
-void send_update(const PanelObject& object, uint32_t panel_id);
+// Command 5 to each connection of the panel that has its tree; logs the update line unless the
+// caller sums its changes up instead (write_line false).
+void send_update(const PanelObject& object, uint32_t panel_id, bool write_line = true);
 // Command 7 to each connection of the panel that has its tree.
 void send_trouble_text(const std::string& text, uint32_t panel_id);
 // "Connection established" or "Connection lost" to each logged-in connection of the panel.

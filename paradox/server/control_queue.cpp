@@ -147,13 +147,18 @@ std::optional<ControlCommand> ControlQueue::take(const PanelFilter& goes_ahead) 
     return command;
 }
 
-std::vector<ControlCommand> ControlQueue::take_all() {
+std::vector<ControlCommand> ControlQueue::take_all(const PanelFilter& of) {
     std::lock_guard lock(mutex_);
     std::vector<Waiting> all;
-    for (auto& [panel_id, waiting] : by_panel_)
-        all.insert(all.end(), std::make_move_iterator(waiting.begin()),
-                   std::make_move_iterator(waiting.end()));
-    by_panel_.clear();
+    for (auto panel = by_panel_.begin(); panel != by_panel_.end();) {
+        if (of && !of(panel->first)) {
+            ++panel;
+            continue;
+        }
+        all.insert(all.end(), std::make_move_iterator(panel->second.begin()),
+                   std::make_move_iterator(panel->second.end()));
+        panel = by_panel_.erase(panel);
+    }
     std::sort(all.begin(), all.end(),
               [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
     std::vector<ControlCommand> commands;
@@ -202,6 +207,11 @@ void report_dropped_command(const ControlCommand& command, const char* reason) {
 
 void flush_dropped_commands() {
     log_drops(take_due_drops(panel_clock()));
+}
+
+void drop_waiting_commands(const ControlQueue::PanelFilter& of, const char* reason) {
+    for (const ControlCommand& command : control_queue.take_all(of))
+        report_dropped_command(command, reason);
 }
 
 }  // namespace paradox

@@ -61,8 +61,9 @@ class ControlQueue {
     // The oldest command for a panel that goes ahead, else the oldest of all (every panel goes
     // ahead without a filter); the caller executes it after the mutex is released.
     std::optional<ControlCommand> take(const PanelFilter& goes_ahead = {});
-    // Every waiting command, oldest first, leaving the queue empty.
-    std::vector<ControlCommand> take_all();
+    // Every waiting command, oldest first, of the panels `of` picks (all without it); the others
+    // stay.
+    std::vector<ControlCommand> take_all(const PanelFilter& of = {});
 
     // Sleeps for at most `longest` of real time, or until a push, a wake or a stop. `asleep` is
     // true only while it sleeps with nothing to do, so a watchdog, or a test that moved the
@@ -100,5 +101,10 @@ void queue_command(const ControlCommand& command);
 void report_dropped_command(const ControlCommand& command, const char* reason);
 // Logs the drops counted since the last line once their second is over (called each pass).
 void flush_dropped_commands();
+
+// Drops the waiting commands of the panels `of` picks, each reported as dropped for reason: their
+// servers were logged out (a reload removed the panel or changed its credentials), and a command
+// must not outlive the login it came with.
+void drop_waiting_commands(const ControlQueue::PanelFilter& of, const char* reason);
 
 }  // namespace paradox

@@ -134,6 +134,7 @@ SettingsStatus settings_status() {
     status.last_reload_successful = reload_figures.last_successful;
     const uint64_t last = reload_figures.last_us;
     status.last_reload_seconds = last != 0 ? seconds_of(last) : process_start_seconds;
+    status.file_writable_by_all = settings_file_writable_by_all;
     return status;
 }
 

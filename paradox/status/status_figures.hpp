@@ -63,7 +63,8 @@ struct SettingsStatus {
     uint64_t reloads_applied = 0;
     uint64_t reloads_refused = 0;
     bool last_reload_successful = true;
-    double last_reload_seconds = 0;  // since the epoch; the service's start while none came
+    double last_reload_seconds = 0;     // since the epoch; the service's start while none came
+    bool file_writable_by_all = false;  // as found at the start or the last reload
 };
 
 struct StatusSnapshot {

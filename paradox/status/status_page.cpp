@@ -174,6 +174,10 @@ void settings_metrics(std::string& out, const SettingsStatus& settings) {
            "When the settings were last reloaded, applied or refused (the service's start if "
            "never).",
            number(settings.last_reload_seconds));
+    single(out, "alvorin_settings_file_writable_by_all", "gauge",
+           "1 when every user of the machine may write the settings file, which holds the "
+           "panels' passwords, as found at the start or the last reload; 0 otherwise.",
+           number(uint64_t{settings.file_writable_by_all}));
 }
 
 void process_metrics(std::string& out, const ProcessStatus& process) {
@@ -270,6 +274,14 @@ std::string server_json(const ServerStatus& server) {
                    field("connections_closed", reasons_json(server.connections_closed))});
 }
 
+std::string settings_json(const SettingsStatus& settings) {
+    return object({field("reloads_applied", number(settings.reloads_applied)),
+                   field("reloads_refused", number(settings.reloads_refused)),
+                   field("last_reload_successful", boolean(settings.last_reload_successful)),
+                   field("last_reload_time", number(settings.last_reload_seconds)),
+                   field("file_writable_by_all", boolean(settings.file_writable_by_all))});
+}
+
 std::string process_json(const ProcessStatus& process) {
     const platform::ProcessFigures& figures = process.figures;
     return object({field("version", quoted(process.version)),
@@ -287,6 +299,7 @@ std::string status_json(const StatusSnapshot& snapshot) {
     for (const PanelStatus& panel : snapshot.panels) panels.push_back(panel_json(panel));
     return object({field("panels", joined(panels, '[', ']')),
                    field("server", server_json(snapshot.server)),
+                   field("settings", settings_json(snapshot.settings)),
                    field("process", process_json(snapshot.process))}) +
            "\n";
 }

@@ -1,8 +1,10 @@
 // Monitoring documents: which objects get which states, what is broadcast, and trouble texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "paradox/log/change_lines.hpp"
 #include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
 #include "sdk_api/sdk_text.hpp"
@@ -226,6 +228,35 @@ TEST_F(Monitoring, ConcurrentCallbacksAndAppends) {
             EXPECT_EQ(made.arm_state, 0);
         }
     }
+}
+
+// A chattering zone, or a library that reports without end: every change reaches the servers,
+// and the log keeps a burst of the panel's change lines, the rest summed up later.
+TEST_F(Monitoring, EveryChangeOfAFloodIsSentWhileItsLinesStayBounded) {
+    const size_t changes = ChangeLines::burst * 5;
+    for (size_t at = 0; at < changes; ++at) {
+        callback(panel, at % 2 ? L"<PanelInfo><s Zone1=\"Closed\"/></PanelInfo>"
+                               : L"<PanelInfo><s Zone1=\"Opened\"/></PanelInfo>");
+    }
+    EXPECT_EQ(test_support::updates().size(), changes);
+    EXPECT_EQ(copy_objects(panel)[1].paradox_state, 2);
+    const std::string text = log.text();
+    EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), ChangeLines::burst);
+    EXPECT_TRUE(text.starts_with("Zone1 Opened\nZone1 Closed\n")) << text.substr(0, 100);
+}
+
+// A library that sends nothing but faulty documents: their lines share the panel's burst.
+TEST_F(Monitoring, LinesOfAFloodOfFaultyDocumentsStayBounded) {
+    const std::wstring faulty[] = {L"not xml", L"<PanelInfo><s Zone=\"Closed\"/></PanelInfo>",
+                                   L"<PanelInfo><s Bell3=\"Closed\"/></PanelInfo>"};
+    for (size_t at = 0; at < ChangeLines::burst * 3; ++at) callback(panel, faulty[at % 3]);
+    const std::string text = log.text();
+    EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), ChangeLines::burst);
+    EXPECT_TRUE(
+        text.starts_with("paradox: monitoring error\n"
+                         "Paradox: Can not find correct panel info\n"
+                         "Unknown device: Bell\nBell3 Closed\n"))
+        << text.substr(0, 200);
 }
 
 }  // namespace

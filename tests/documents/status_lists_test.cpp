@@ -1,10 +1,16 @@
 // Status lists: which objects reach the model, with which values, and which faults escape.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "paradox/panel/documents/status_lists.hpp"
+#include "paradox/panel/documents/xml_document.hpp"
 #include "paradox/panel/panel_sdk.hpp"
+#include "src/text.hpp"
 #include "support.hpp"
 
 namespace paradox {
@@ -173,6 +179,75 @@ TEST_F(StatusLists, EmptyListAppendsAndLogsNothing) {
     read_zones(entry, "");
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(copy_objects(panel).empty());
+}
+
+// A list far longer than any panel's: every usable object reaches the model, and the log keeps the
+// lines of the first 1,024 objects and one line with the count of the rest.
+TEST_F(StatusLists, LinesOfAVeryLongListStopAfterTheFirst1024Objects) {
+    const int32_t zones = 1030;
+    std::u16string list = u"<objects>";
+    for (int32_t number = 1; number <= zones; ++number) {
+        list += u"<object><published><item name=\"ZoneNo\">" +
+                util::utf16_from_wide(std::to_wstring(number)) + u"</item></published></object>";
+    }
+    list += u"</objects>";
+    test_support::install_sdk({.zones = list});
+    read_zones(entry, "EVO192");
+    EXPECT_EQ(copy_objects(panel).size(), size_t(zones));
+    const std::string text = log.text();
+    size_t object_lines = 0;
+    for (size_t at = text.find("ZONE STATUS:\n"); at != std::string::npos;
+         at = text.find("ZONE STATUS:\n", at + 1))
+        ++object_lines;
+    EXPECT_EQ(object_lines, 1024u);
+    EXPECT_NE(text.find("ZoneNo 1024\n"), std::string::npos);
+    EXPECT_EQ(text.find("ZoneNo 1025\n"), std::string::npos);
+    EXPECT_TRUE(
+        text.ends_with("Paradox: 6 more zones of panel_id 7 read, not written one by one\n"))
+        << text.substr(text.size() - 200);
+}
+
+// The list is read one child at a time; each child, and each fault, is what the whole tree gives.
+TEST(ListChildren, AreTheWholeTreesChildrenOneAtATime) {
+    using boost::property_tree::wptree;
+    const std::wstring documents[] = {
+        L"<objects><object><published><item name=\"A\">1</item></published></object></objects>",
+        L"<?xml version=\"1.0\"?>\n<objects a=\"1\" published=\"x\">\n  <!-- c -->\n  "
+        L"<object n=\"2\"><published/>t</object>text<o2/>\n</objects>",
+        L"<!-- first --><other/><objects/><objects><object/></objects>",
+        L"<objects><![CDATA[x]]><object><a>1</a><a>2</a></object></objects>",
+        L"<objects/>",
+        L"not xml",
+        L"<objects><object></objects>",
+        L"<other><objects/></other>",
+        L"<objects><object/></objects>\n\n<",
+        L"",
+    };
+    auto outcome = [](const std::function<void()>& read) {
+        try {
+            read();
+            return std::string("ok");
+        } catch (const std::exception& error) {
+            return std::string(typeid(error).name()) + ": " + error.what();
+        }
+    };
+    for (const std::wstring& text : documents) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::vector<std::pair<std::wstring, wptree>> whole;
+        const std::string whole_outcome = outcome([&] {
+            const wptree document = read_document(text);
+            for (const auto& child : document.get_child(L"objects"))
+                whole.emplace_back(child.first, child.second);
+        });
+        std::vector<wptree> one_by_one;
+        const std::string streamed_outcome = outcome([&] {
+            for_each_list_child(text, L"objects",
+                                [&](const wptree& child) { one_by_one.push_back(child); });
+        });
+        EXPECT_EQ(streamed_outcome, whole_outcome);
+        ASSERT_EQ(one_by_one.size(), whole.size());
+        for (size_t at = 0; at < whole.size(); ++at) EXPECT_EQ(one_by_one[at], whole[at].second);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <regex>
 #include <sstream>
 
+#include "paradox/log/change_lines.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/panel/documents/monitoring.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/server/broadcast.hpp"
 #include "src/text.hpp"
@@ -59,6 +61,8 @@ LogCapture::LogCapture() {
         ("alvorin-documents-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log");
     std::filesystem::remove(path_);
     paradox::open_log(path_.wstring());
+    // Each capture sees a panel's change lines in full, whatever the tests before it changed.
+    paradox::state_change_lines().clear();
 }
 
 LogCapture::~LogCapture() {
@@ -102,7 +106,7 @@ std::u16string fixture16(const std::string& name) {
 namespace paradox {
 
 // Called with model_mutex held, possibly from several threads at once in the concurrency test.
-void send_update(const PanelObject& object, uint32_t panel_id) {
+void send_update(const PanelObject& object, uint32_t panel_id, bool /*write_line*/) {
     test_support::recorded_updates.push_back({panel_id, object});
 }
 

@@ -1,11 +1,13 @@
 """Settings reload in place: SIGHUP adds, changes and removes panels while every other panel's
 servers stay linked; a file with a fault changes nothing, and the metrics say how reloads went."""
+import os
+import re
 import signal
 import time
 from pathlib import Path
 
 from conftest import free_port, wait_until
-from test_status import metrics
+from test_status import metrics, status_json
 
 EXAMPLE_PANEL = Path(__file__).resolve().parents[2] / "tools/emulator/example-panel.txt"
 NEW_PASSWORD = "Renewed_pw_7"
@@ -118,3 +120,64 @@ def test_listener_keys_wait_for_a_restart(programs):
     # The servers still reach the service on the port it listens on.
     result = programs.client(service, 1).run("tree")
     assert result.returncode == 0 and "zone" in result.stdout, result.stderr
+
+
+def test_a_number_that_cannot_be_read_refuses_the_reload(programs):
+    emulator = programs.emulator()
+    status_port = free_port()
+    status_line = [f"status_port\t{status_port}"]
+    service = programs.service([{"port": emulator.port, "panel_id": 1}], extra_lines=status_line)
+    service.wait_log(r"Send new tree\n")
+    watcher = programs.client(service, 1).watch()
+    watcher.output.expect(r" tree 9$", timeout=15)
+    values = ["4294967301", "-5", "1e3", "99999999999999999999"]
+    for refused, value in enumerate(values, start=1):
+        service.write_settings([{"port": emulator.port, "panel_id": value}], status_line)
+        service.process.send_signal(signal.SIGHUP)
+        line = f'Settings not reloaded: panel_id cannot be read: "{value}"\n'
+        service.wait_log(re.escape(line))
+        print(line, end="")
+        assert wait_until(lambda: reload_count(status_port, "refused") == refused), value
+    # Panel 1 was neither moved to panel 0 nor removed: its server still gets its updates.
+    emulator.ctl("zone 2 open")
+    watcher.output.expect(r"update zone 2 state=1 arm=0")
+    assert reload_count(status_port, "applied") == 0
+    assert "Connection lost" not in "\n".join(watcher.output.lines)
+    assert programs.client(service, 0).run("tree").returncode != 0
+
+
+def test_a_settings_file_every_user_may_write_is_pointed_out(programs):
+    emulator = programs.emulator()
+    status_port = free_port()
+    status_line = [f"status_port\t{status_port}"]
+    service = programs.service([{"port": emulator.port, "panel_id": 1}], extra_lines=status_line)
+    settings = service.folder / "connection.ini"
+    service.stop()
+    os.chmod(settings, 0o666)
+    service.start()
+    service.wait_log(r"connection.ini may be written by every user of this machine")
+    assert wait_until(lambda: metrics(status_port)[
+        ("alvorin_settings_file_writable_by_all", ())] == 1)
+    assert status_json(status_port)["settings"]["file_writable_by_all"] is True
+    os.chmod(settings, 0o600)
+    service.process.send_signal(signal.SIGHUP)
+    service.wait_log(r"Settings reloaded: ")
+    assert wait_until(lambda: metrics(status_port)[
+        ("alvorin_settings_file_writable_by_all", ())] == 0)
+    assert status_json(status_port)["settings"]["file_writable_by_all"] is False
+    assert service.log().count("may be written by every user") == 1
+
+
+def test_commands_of_logged_out_servers_are_dropped(programs):
+    emulators = {1: programs.emulator(), 2: programs.emulator()}
+    panel = {i: {"port": e.port, "panel_id": i} for i, e in emulators.items()}
+    service = programs.service([panel[1], panel[2]])
+    service.wait_log(r"Send new tree\n(.|\n)*Send new tree\n", timeout=20)
+    # Panel 1's module stops answering: its commands wait behind the one under way.
+    emulators[1].ctl("link stall")
+    for _ in range(4):
+        assert programs.client(service, 1).run("arm", "1").returncode == 0
+    service.write_settings([panel[2]])
+    service.process.send_signal(signal.SIGHUP)
+    service.wait_log(r"Settings reloaded: 0 panels added, 0 changed, 1 removed, 1 unchanged\n")
+    service.wait_log(r"Paradox: \d+ command\(s\) for panel 1 dropped: logged out\n", timeout=5)

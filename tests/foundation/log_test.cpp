@@ -1,9 +1,12 @@
 // Tests of the log: entry form, the length bound, concurrent writers, and logs that cannot open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "paradox/log/change_lines.hpp"
 #include "paradox/log/log.hpp"
 #include "tests/foundation/sandbox.hpp"
 
@@ -182,6 +186,147 @@ TEST_F(LogTest, WideTextWithoutANarrowFormIsWrittenWithReplacementCharacters) {
                                                                       "next\n"}));
     }
     std::setlocale(LC_CTYPE, "C");
+}
+
+// The clock of the change lines' tests, moved on by hand.
+ChangeLines::Clock::time_point change_clock_now{std::chrono::hours(1)};
+ChangeLines::Clock::time_point change_clock() {
+    return change_clock_now;
+}
+
+class ChangeLinesTest : public LogTest {
+  protected:
+    void SetUp() override { open_log(sandbox.wide("alvorin.log")); }
+    std::vector<std::string> logged() const { return log_messages(log_file()); }
+    // Admits changes of Zone1..Zone<objects> in turn, alternating Opened and Closed; how many
+    // were admitted line by line.
+    static size_t flood(ChangeLines& lines, uint32_t panel_id, size_t changes, size_t objects) {
+        size_t admitted = 0;
+        for (size_t at = 0; at < changes; ++at) {
+            const std::string object = "Zone" + std::to_string(at % objects + 1);
+            admitted += lines.admit(panel_id, object, (at / objects) % 2 ? "Closed" : "Opened");
+        }
+        return admitted;
+    }
+};
+
+// A burst a period is admitted; the rest of the period is summed up once, with the count and each
+// object's last state, when the next period starts; another panel has its own burst.
+TEST_F(ChangeLinesTest, BurstThenOneSummaryAPeriodWithTheLastStates) {
+    ChangeLines lines(&change_clock);
+    const size_t changes = ChangeLines::burst + 1000;
+    EXPECT_EQ(flood(lines, 1, changes, 3), ChangeLines::burst);
+    EXPECT_EQ(flood(lines, 2, 5, 5), 5u);
+    EXPECT_TRUE(logged().empty());
+    change_clock_now += ChangeLines::period;
+    EXPECT_TRUE(lines.admit(1, "Zone2", "Opened"));
+    std::map<std::string, std::string> last_states;
+    for (size_t at = ChangeLines::burst; at < changes; ++at)
+        last_states["Zone" + std::to_string(at % 3 + 1)] = (at / 3) % 2 ? "Closed" : "Opened";
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "Paradox: panel_id 1: 1000 more state changes in the last 10 s, "
+                            "summed up; last states: Zone1 " +
+                            last_states["Zone1"] + ", Zone2 " + last_states["Zone2"] + ", Zone3 " +
+                            last_states["Zone3"] + "\n"});
+}
+
+// A flood that stops is summed up by the worker's call once its period is over, not only at the
+// next change; a quiet panel writes nothing.
+TEST_F(ChangeLinesTest, DueSummariesAreWrittenWithoutAFurtherChange) {
+    ChangeLines lines(&change_clock);
+    flood(lines, 7, ChangeLines::burst + 2, 1);
+    flood(lines, 8, 3, 1);
+    lines.write_due();
+    EXPECT_TRUE(logged().empty());
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    lines.write_due();
+    const std::string last = (ChangeLines::burst + 1) % 2 ? "Closed" : "Opened";
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "Paradox: panel_id 7: 2 more state changes in the last 10 s, summed "
+                            "up; last states: Zone1 " +
+                            last + "\n"});
+}
+
+// However many objects a library names, a summary names at most a bounded number, each entry
+// within the log's line bound, and counts the changes of the others.
+TEST_F(ChangeLinesTest, SummaryOfManyObjectsStaysBounded) {
+    ChangeLines lines(&change_clock);
+    const size_t objects = ChangeLines::objects_named + 500;
+    flood(lines, 3, ChangeLines::burst, 1);
+    flood(lines, 3, objects, objects);
+    // A library's overlong state text is cut in the summary.
+    lines.admit(3, "Zone2", std::string(5000, 'x'));
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    const std::vector<std::string> entries = logged();
+    ASSERT_GE(entries.size(), 3u);
+    size_t named = 0;
+    size_t bytes = 0;
+    for (const std::string& entry : entries) {
+        EXPECT_LT(entry.size(), 1000u);
+        EXPECT_EQ(entry.back(), '\n');
+        bytes += entry.size();
+        for (size_t at = entry.find("Zone"); at != std::string::npos;
+             at = entry.find("Zone", at + 1))
+            ++named;
+    }
+    EXPECT_EQ(named, ChangeLines::objects_named);
+    EXPECT_LT(bytes, 32u * 1024);
+    const std::string cut = "Zone2 " + std::string(90, 'x') + "...";
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+        return entry.find(cut + ",") != std::string::npos ||
+               entry.find(cut + "\n") != std::string::npos;
+    }));
+    EXPECT_EQ(entries.back(),
+              "Paradox: panel_id 3: 500 of those changes were of objects beyond "
+              "the first 1024, not named\n");
+}
+
+// Other lines of a panel's documents share its burst and are counted past it; a library that
+// makes up panel ids gets no burst for each: past a bound, their lines are counted together.
+TEST_F(ChangeLinesTest, OtherLinesShareTheBurstAndMadeUpPanelsAreCountedTogether) {
+    ChangeLines lines(&change_clock);
+    size_t admitted = 0;
+    for (size_t at = 0; at < ChangeLines::burst + 7; ++at) admitted += lines.admit_line(4);
+    EXPECT_EQ(admitted, ChangeLines::burst);
+    EXPECT_FALSE(lines.admit(4, "Zone1", "Opened"));
+    // Panel 4 and as many more as are counted.
+    for (uint32_t panel_id = 100; panel_id < 100 + ChangeLines::panels_counted - 1; ++panel_id)
+        EXPECT_TRUE(lines.admit_line(panel_id));
+    EXPECT_FALSE(lines.admit_line(5000));
+    EXPECT_FALSE(lines.admit(5001, "Zone1", "Opened"));
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "Paradox: panel_id 4: 7 more lines of its documents left out in the "
+                            "last 10 s\n",
+                            "Paradox: panel_id 4: 1 more state changes in the last 10 s, summed "
+                            "up; last states: Zone1 Opened\n",
+                            "Paradox: 2 lines of panel ids beyond the first 1024 left out in the "
+                            "last 10 s\n"}));
+}
+
+// The library's callback threads and the panel worker count and write at the same time; each
+// change is admitted or counted once.
+TEST_F(ChangeLinesTest, ThreadsAdmittingAtOnceShareOneBurst) {
+    ChangeLines lines(&change_clock);
+    std::atomic<size_t> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int at = 0; at < 500; ++at) {
+                admitted += lines.admit(9, "Zone" + std::to_string(at % 7), "Opened");
+                if (at % 50 == 0) lines.write_due();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(admitted.load(), ChangeLines::burst);
+    change_clock_now += ChangeLines::period;
+    lines.write_due();
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_TRUE(logged().front().starts_with("Paradox: panel_id 9: 1800 more state changes"));
 }
 
 }  // namespace

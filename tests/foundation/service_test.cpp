@@ -146,6 +146,16 @@ TEST(ActivityTextTest, CountsPanelsAndServers) {
     for (const Case& c : cases) EXPECT_EQ(activity_text(c.connected, c.panels, c.servers), c.text);
 }
 
+// A settings file that every user may write stays in sight while it lasts.
+TEST(ActivityTextTest, NamesASettingsFileEveryUserMayWrite) {
+    install_panel_entries({});
+    settings_file_writable_by_all = true;
+    EXPECT_EQ(current_activity(),
+              "0 of 0 panels connected, 0 servers logged in; settings file writable by every user");
+    settings_file_writable_by_all = false;
+    EXPECT_EQ(current_activity(), "0 of 0 panels connected, 0 servers logged in");
+}
+
 // Only stop and shutdown stop the service; any other code is ignored and logged once.
 TEST_F(ServiceTest, OnlyStopAndShutdownStopTheService) {
     current_state = ServiceState::running;

@@ -88,6 +88,9 @@ struct ReadCase {
     bool valid;
     const char* fault;  // logged by validation; empty for none
     int parse_errors;   // "Error parsing" lines on standard output
+    // The log's line for the number that could not be read, written at start before the fault;
+    // empty for none.
+    const char* unreadable = "";
 };
 
 const ReadCase read_cases[] = {
@@ -141,7 +144,8 @@ const ReadCase read_cases[] = {
      10050,
      false,
      "wrong port specified\n",
-     1},
+     1,
+     "port cannot be read: \"should\"; 0 is taken in its place\n"},
     {"values cut at characters outside letters, digits, _ and .",
      "host\tpanel-1.lan\nport\t10000\nlogin\t9627\npassword\tsecret!word\nlocal_port\t10050\n",
      {{"panel", 10000, 0, "9627", "secret"}},
@@ -169,28 +173,32 @@ const ReadCase read_cases[] = {
      10050,
      false,
      "wrong port specified\n",
-     1},
+     1,
+     "port cannot be read: \"100.5\"; 0 is taken in its place\n"},
     {"port with letters",
      "host\th\nport\t10a\nlogin\tl\nlocal_port\t10050\n",
      {{"h", 0, 0, "l", ""}},
      10050,
      false,
      "wrong port specified\n",
-     1},
+     1,
+     "port cannot be read: \"10a\"; 0 is taken in its place\n"},
     {"port with a sign",
      "host\th\nport\t-5\nlogin\tl\nlocal_port\t10050\n",
      {{"h", 0, 0, "l", ""}},
      10050,
      false,
      "wrong port specified\n",
-     1},
+     1,
+     "port cannot be read: \"-5\"; 0 is taken in its place\n"},
     {"panel_id beyond 32 bits, not validated",
      "host\th\nport\t1\npanel_id\t4294967296\nlogin\tl\nlocal_port\t1\n",
      {{"h", 1, 0, "l", ""}},
      1,
      true,
      "",
-     1},
+     1,
+     "panel_id cannot be read: \"4294967296\"; 0 is taken in its place\n"},
     {"largest panel_id",
      "host\th\nport\t1\npanel_id\t4294967295\nlogin\tl\nlocal_port\t1\n",
      {{"h", 1, 4294967295u, "l", ""}},
@@ -204,7 +212,8 @@ const ReadCase read_cases[] = {
      0,
      false,
      "wrong local_port specified\n",
-     1},
+     1,
+     "local_port cannot be read: \"abc\"; 0 is taken in its place\n"},
     {"empty file", "", {}, 0, false, "", 0},
     {"capitalised key is not found",
      "host\th\nport\t1\nLogin\tl\nlocal_port\t1\n",
@@ -243,6 +252,7 @@ TEST_F(SettingsTest, ReadsAndValidatesEachCase) {
         EXPECT_EQ(local_port, c.local_port);
         EXPECT_EQ(valid, c.valid);
         std::vector<std::string> faults;
+        if (*c.unreadable) faults.push_back(c.unreadable);
         if (*c.fault) faults.push_back(c.fault);
         EXPECT_EQ(logged(), faults);
         std::string errors;
@@ -435,6 +445,93 @@ TEST_F(SettingsTest, FileOverOneMebibyteIsRefusedUnread) {
                                                  ": larger than 1 MiB\n"});
     EXPECT_EQ(std::filesystem::file_size(file), text.size() + 1024 * 1024);
 }
+
+// A panel_id that cannot be read: at start the default (0) stands in, as it always has, and the
+// log says which key and text; on a reload the file is refused, so no panel is moved or removed.
+TEST_F(SettingsTest, NumberThatCannotBeReadIsNamedAtStartAndRefusesAReload) {
+    const char* const values[] = {"4294967301", "-5", "1e3", "99999999999999999999"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        reset();
+        write_file(sandbox.path() / "connection.ini", std::string("host\th\nport\t1\npanel_id\t") +
+                                                          value + "\nlogin\tl\nlocal_port\t1\n");
+        const std::string named = std::string("panel_id cannot be read: \"") + value + "\"";
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(read_settings());
+        SettingsReading reading = read_settings_again();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), parse_error + parse_error);
+        EXPECT_EQ(entries(), (std::vector<Entry>{{"h", 1, 0, "l", ""}}));
+        EXPECT_EQ(logged(), std::vector<std::string>{named + "; 0 is taken in its place\n"});
+        EXPECT_FALSE(reading.file.has_value());
+        EXPECT_EQ(reading.fault, named + "\n");
+    }
+}
+
+TEST_F(SettingsTest, UnreadableNumberOfASecondEntryNamesTheEntry) {
+    write_file(sandbox.path() / "connection.ini",
+               "host\th\nport\t1\npanel_id\t1\nlogin\tl\n"
+               "host\tg\nport\t2\npanel_id\t2x\nlogin\tl\nlocal_port\t1\n");
+    ::testing::internal::CaptureStdout();
+    SettingsReading reading = read_settings_again();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reading.fault, "panel_id cannot be read: \"2x\" (panel entry 2)\n");
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, FileThatEveryUserMayWriteIsPointedOut) {
+    const std::filesystem::path file = sandbox.path() / "connection.ini";
+    write_file(file, "host\th\nport\t1\nlogin\tl\nlocal_port\t1\n");
+    using std::filesystem::perms;
+    struct Case {
+        perms mode;
+        bool pointed_out;
+    };
+    const Case cases[] = {{perms::owner_read | perms::owner_write, false},
+                          {perms::owner_read | perms::owner_write | perms::group_read |
+                               perms::group_write | perms::others_read | perms::others_write,
+                           true},
+                          {perms::owner_read | perms::owner_write | perms::others_write, true},
+                          {perms::owner_read | perms::owner_write | perms::group_write, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        reset();
+        std::filesystem::permissions(file, c.mode);
+        point_out_writable_settings_file();
+        EXPECT_EQ(settings_file_writable_by_all.load(), c.pointed_out);
+        const std::vector<std::string> line{
+            file.string() +
+            " may be written by every user of this machine, and it holds the panels' passwords "
+            "and where the service connects: let only the service's account and administrators "
+            "write it\n"};
+        EXPECT_EQ(logged(), c.pointed_out ? line : std::vector<std::string>{});
+    }
+}
+
+// Many sites keep their settings behind a link; one whose target is gone is a fault, and nothing
+// is written through it (the defaults would land wherever it points).
+TEST_F(SettingsTest, LinkToAMissingFileIsAFaultAndNothingIsCreated) {
+    const std::filesystem::path link = sandbox.path() / "connection.ini";
+    const std::filesystem::path target = sandbox.path() / "elsewhere.ini";
+    std::filesystem::create_symlink(target, link);
+    EXPECT_FALSE(read_settings());
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(panel_entries()->empty());
+    const std::string line = "can't read settings file " + link.string() +
+                             ": it is a symbolic link to " + target.string() +
+                             ", which does not exist\n";
+    EXPECT_EQ(logged(), std::vector<std::string>{line});
+    SettingsReading reading = read_settings_again();
+    EXPECT_FALSE(reading.file.has_value());
+    EXPECT_EQ(reading.fault, "can't read settings file " + link.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    write_file(target, "host\th\nport\t1\npanel_id\t3\nlogin\tl\nlocal_port\t1\n");
+    reset();
+    EXPECT_TRUE(read_settings());
+    EXPECT_EQ(entries(), (std::vector<Entry>{{"h", 1, 3, "l", ""}}));
+    EXPECT_TRUE(logged().empty());
+}
+#endif
 
 TEST(FindValueTest, SearchesAnywhereAndFallsBackToTheDefault) {
     EXPECT_EQ(find_text_value("a key\tvalue-x", R"(key\s*([\w.]*))", "d"), "value");

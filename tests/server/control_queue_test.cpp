@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "paradox/server/control_queue.hpp"
+#include "tests/server/server_fixture.hpp"
 
 namespace paradox {
 namespace {
@@ -50,6 +51,22 @@ TEST(ControlQueueTest, WithoutAFilterCommandsLeaveInArrivalOrderAcrossPanels) {
     std::vector<int32_t> order;
     while (auto command = queue.take()) order.push_back(command->number);
     EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+}
+
+using LoggedOutCommandsTest = server_test::ServerTest;
+
+// A reload that logs a panel's servers out drops their waiting commands, counted under their own
+// reason; the other panels' commands keep their place.
+TEST_F(LoggedOutCommandsTest, WaitingCommandsOfLoggedOutPanelsAreDroppedAndCounted) {
+    const int32_t panels[] = {1, 2, 1, 3, 1};
+    for (int32_t at = 0; at < 5; ++at) queue_command(command_for(panels[at], at));
+    drop_waiting_commands([](int32_t panel_id) { return panel_id == 1 || panel_id == 4; },
+                          "logged out");
+    std::vector<int32_t> left;
+    while (auto command = control_queue.take()) left.push_back(command->number);
+    EXPECT_EQ(left, (std::vector<int32_t>{1, 3}));
+    EXPECT_TRUE(wait_for_log("command(s) for panel 1 dropped: logged out\n"));
+    EXPECT_EQ(log_text().find("for panel 2 dropped"), std::string::npos);
 }
 
 }  // namespace

@@ -243,3 +243,30 @@ def test_log_rotation_keeps_the_open_log(tmp_path):
         service_log.write("after\n")
     assert (tmp_path / "alvorin.log.1").read_text() == "before\n"
     assert log.read_text() == "after\n"
+
+
+def test_log_over_its_size_is_rotated_before_its_week_is_over(tmp_path):
+    if shutil.which("logrotate") is None:
+        pytest.skip("logrotate is not installed: the rotation rule is not tried")
+    rule = Path(__file__).resolve().parents[2] / "packaging/debian/alvorin.logrotate"
+    text = rule.read_text()
+    assert "\n    maxsize 100M\n" in text
+    log = tmp_path / "alvorin.log"
+    local_rule = tmp_path / "rule"
+    local_rule.write_text(text.replace("/opt/alvorin/alvorin.log", str(log))
+                          .replace("su alvorin alvorin", "su root root")
+                          .replace("maxsize 100M", "maxsize 1k"))
+
+    def daily_run():
+        result = subprocess.run(["logrotate", f"--state={tmp_path / 'state'}", str(local_rule)],
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0 and "error" not in result.stderr, result.stderr
+
+    log.write_text("small\n")
+    daily_run()  # the first run only notes the file: its week starts now
+    daily_run()
+    assert not (tmp_path / "alvorin.log.1").exists()
+    log.write_text("x" * 2048 + "\n")
+    daily_run()
+    assert (tmp_path / "alvorin.log.1").stat().st_size == 2049
+    assert log.stat().st_size == 0

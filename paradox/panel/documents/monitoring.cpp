@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "paradox/config/settings.hpp"
+#include "paradox/log/change_lines.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/panel/documents/panel_info.hpp"
 #include "paradox/panel/documents/state_mapping.hpp"
@@ -40,7 +41,15 @@ std::unordered_map<uint32_t, std::set<ObjectKey>> awaiting_first_document;
 // What differs between the first document after a connection and the callback's documents.
 struct CollectMode {
     bool first_document;  // logs its header and every attribute; skips "PanelTrouble"
+    // The callback's panel, whose bounded lines its faults' lines come from; the first document
+    // comes once a connection and writes them all.
+    uint32_t panel_id = 0;
 };
+
+// A line that a callback's document causes: written while its panel's burst lasts, else counted.
+bool may_write(CollectMode mode) {
+    return mode.first_document || state_change_lines().admit_line(mode.panel_id);
+}
 
 // Digits as a 32-bit number; nothing when they exceed it, since no object can carry it.
 std::optional<int32_t> object_number(const std::string& digits) {
@@ -52,18 +61,25 @@ std::optional<int32_t> object_number(const std::string& digits) {
     return static_cast<int32_t>(value);
 }
 
+// States of a first document whose lines are written; the rest are counted in one line, as a
+// status list's objects are.
+constexpr size_t states_written = 1024;
+
 void collect_attribute(const std::wstring& key, const std::wstring& value, CollectMode mode,
                        std::vector<MonitoringEntry>& entries) {
     std::string name = to_utf8(key);
-    if (mode.first_document) log_line("%s %s\n", name.c_str(), to_utf8(value).c_str());
+    if (mode.first_document && entries.size() < states_written) {
+        log_line("%s %s\n", name.c_str(), to_utf8(value).c_str());
+    }
     boost::smatch parts;
     std::optional<int32_t> number;
     if (boost::regex_match(name, parts, object_name_pattern)) number = object_number(parts[2]);
     if (!number) {
-        log_line("Paradox: Can not find correct panel info\n");
+        if (may_write(mode)) log_line("Paradox: Can not find correct panel info\n");
         return;
     }
-    ObjectType type = object_type_of(parts[1]);
+    const std::string kind = parts[1];
+    ObjectType type = object_type_of(kind, known_object_type(kind) || may_write(mode));
     entries.push_back({std::move(name), type, *number, value});
 }
 
@@ -78,6 +94,12 @@ std::vector<MonitoringEntry> collect_entries(const std::wstring& text, CollectMo
             collect_attribute(attribute.first, attribute.second.data(), mode, entries);
         }
     }
+    if (mode.first_document && entries.size() > states_written) {
+        log_line(
+            "Paradox: %zu more states of the first monitoring document read, not written one "
+            "by one\n",
+            entries.size() - states_written);
+    }
     return entries;
 }
 
@@ -86,11 +108,14 @@ std::wstring copy_sdk_text(const sdk_char* text) {
     return sdk_text::wide_from_sdk(text);
 }
 
+// Every change reaches the servers; its two log lines only while the panel's burst lasts.
 void apply_entry(const MonitoringEntry& entry, uint32_t panel_id, PanelObject& object) {
+    const bool in_full =
+        state_change_lines().admit(panel_id, entry.name, to_utf8_for_log(entry.status));
     int32_t arm = 0;
-    object.paradox_state = map_state(entry.status, entry.name, arm);
+    object.paradox_state = map_state(entry.status, entry.name, arm, in_full);
     object.arm_state = arm;
-    send_update(object, panel_id);
+    send_update(object, panel_id, in_full);
 }
 
 // Positions of the panel's objects ordered by type and number, list order kept among equals, so
@@ -154,13 +179,20 @@ void apply_entries(uint32_t panel_id, const std::vector<MonitoringEntry>& entrie
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text) {
     try {
         const std::wstring copy = copy_sdk_text(text);
-        update_objects(panel_id, collect_entries(copy, {.first_document = false}));
+        update_objects(panel_id,
+                       collect_entries(copy, {.first_document = false, .panel_id = panel_id}));
         if (PanelEntry entry = entry_for_panel(panel_id)) {
             entry->runtime->activity.last_event_us = util::utc_now_us();
         }
     } catch (...) {
-        log_line("paradox: monitoring error\n");
+        // A library that sends nothing but faulty documents must not fill the disk either.
+        if (state_change_lines().admit_line(panel_id)) log_line("paradox: monitoring error\n");
     }
+}
+
+ChangeLines& state_change_lines() {
+    static ChangeLines lines;
+    return lines;
 }
 
 void expect_first_monitoring(uint32_t panel_id) {

@@ -9,6 +9,8 @@
 
 namespace paradox {
 
+class ChangeLines;
+
 // One object state named in a monitoring document: an attribute such as Zone12="Closed".
 struct MonitoringEntry {
     std::string name;  // the whole attribute name, UTF-8
@@ -32,8 +34,13 @@ void parse_monitoring_info(uint32_t panel_id, const std::wstring& text);
 // found before them returned.
 std::vector<std::string> parse_troubles_info(const std::wstring& text);
 
+// The state-change lines of every panel, bounded per panel: a burst in full, then a summary a
+// period. The panel worker writes the summaries that are due on each pass.
+ChangeLines& state_change_lines();
+
 // Sets both states of every object matching an entry, and broadcasts each, under one holding of
-// model_mutex so that two documents never interleave.
+// model_mutex so that two documents never interleave. Every change is broadcast; its log lines
+// are bounded by state_change_lines().
 void update_objects(uint32_t panel_id, const std::vector<MonitoringEntry>& entries);
 
 }  // namespace paradox

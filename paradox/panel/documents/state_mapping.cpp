@@ -57,17 +57,23 @@ int32_t state_number(const std::wstring& status, bool is_area) {
 
 }  // namespace
 
-ObjectType object_type_of(const std::string& kind) {
+std::optional<ObjectType> known_object_type(const std::string& kind) {
     if (kind == "Area") return Area;
     if (kind == "Zone") return Zone;
     if (kind == "Door") return Door;
     if (kind == "PGM") return Pgm;
-    log_line("Unknown device: %s\n", kind.c_str());
+    return std::nullopt;
+}
+
+ObjectType object_type_of(const std::string& kind, bool write_line) {
+    if (std::optional<ObjectType> known = known_object_type(kind)) return *known;
+    if (write_line) log_line("Unknown device: %s\n", kind.c_str());
     return Zone;
 }
 
-int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm) {
-    log_line("%s %ls\n", name.c_str(), status.c_str());
+int32_t map_state(const std::wstring& status, const std::string& name, int32_t& arm,
+                  bool write_line) {
+    if (write_line) log_line("%s %ls\n", name.c_str(), status.c_str());
     update_arm(status, name, arm);
     return state_number(status, contains(name, "Area"));
 }

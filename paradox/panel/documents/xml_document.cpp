@@ -3,7 +3,10 @@
 #include "paradox/panel/documents/xml_document.hpp"
 
 #include <algorithm>
+#include <boost/property_tree/detail/rapidxml.hpp>
+#include <boost/property_tree/detail/xml_parser_read_rapidxml.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cwchar>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,7 +69,65 @@ void check_depth(const std::wstring& text) {
     }
 }
 
+namespace rapidxml = boost::property_tree::detail::rapidxml;
+
+// The parse that read_xml makes with no reader options (comments kept, white space as it is),
+// here in place in text; its errors as read_xml reports them.
+void parse_in_place(std::wstring& text, rapidxml::xml_document<wchar_t>& document) {
+    try {
+        document.parse<rapidxml::parse_comment_nodes>(text.data());
+    } catch (const rapidxml::parse_error& error) {
+        const long line =
+            static_cast<long>(std::count(text.data(), error.where<wchar_t>(), L'\n') + 1);
+        BOOST_PROPERTY_TREE_THROW(
+            boost::property_tree::xml_parser::xml_parser_error(error.what(), "", line));
+    }
+}
+
+// The first top-level element named list; get_child's own error when there is none.
+rapidxml::xml_node<wchar_t>& list_element(rapidxml::xml_document<wchar_t>& document,
+                                          const wchar_t* list) {
+    for (auto* node = document.first_node(); node != nullptr; node = node->next_sibling()) {
+        if (node->type() == rapidxml::node_element && std::wcscmp(node->name(), list) == 0)
+            return *node;
+    }
+    static const wptree none;
+    none.get_child(list);  // throws ptree_bad_path, as the whole tree would
+    throw std::logic_error("unreachable");
+}
+
+// The element's attributes as read_xml keeps them: one "<xmlattr>" child, a child per attribute.
+wptree attributes_of(const rapidxml::xml_node<wchar_t>& element) {
+    wptree attributes;
+    for (auto* attribute = element.first_attribute(); attribute != nullptr;
+         attribute = attribute->next_attribute()) {
+        attributes.push_back(
+            {attribute->name(), wptree(std::wstring(attribute->value(), attribute->value_size()))});
+    }
+    return attributes;
+}
+
 }  // namespace
+
+void for_each_list_child(std::wstring text, const wchar_t* list,
+                         const std::function<void(const wptree&)>& each) {
+    check_depth(text);
+    rapidxml::xml_document<wchar_t> document;
+    parse_in_place(text, document);
+    const rapidxml::xml_node<wchar_t>& element = list_element(document, list);
+    if (element.first_attribute() != nullptr) each(attributes_of(element));
+    for (auto* child = element.first_node(); child != nullptr; child = child->next_sibling()) {
+        if (child->type() == rapidxml::node_element) {
+            // The library's own conversion, so that each child's tree is what the whole tree holds.
+            wptree holder;
+            boost::property_tree::xml_parser::read_xml_node(child, holder, 0);
+            each(holder.front().second);
+        } else if (child->type() == rapidxml::node_comment) {
+            each(wptree(std::wstring(child->value(), child->value_size())));
+        }
+        // Text between the children goes into the element's own data, which no reader uses.
+    }
+}
 
 wptree read_document(const std::wstring& text) {
     check_depth(text);

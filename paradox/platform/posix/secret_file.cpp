@@ -16,4 +16,10 @@ bool readable_by_users(const std::filesystem::path& /*file*/) {
     return false;
 }
 
+bool writable_by_all(const std::filesystem::path& file) {
+    std::error_code error;
+    const std::filesystem::perms mode = std::filesystem::status(file, error).permissions();
+    return !error && (mode & std::filesystem::perms::others_write) != std::filesystem::perms::none;
+}
+
 }  // namespace platform

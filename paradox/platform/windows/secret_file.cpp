@@ -33,7 +33,8 @@ bool is_user_group(PSID sid) {
     return false;
 }
 
-bool grants_read_to_users(PACL list) {
+// Whether an allow entry gives one of the user groups any of the access in mask.
+bool grants_to_users(PACL list, ACCESS_MASK mask) {
     // A missing list (a null DACL) lets everyone in.
     if (list == nullptr) return true;
     for (DWORD index = 0; index < list->AceCount; ++index) {
@@ -42,8 +43,7 @@ bool grants_read_to_users(PACL list) {
         auto* header = static_cast<ACE_HEADER*>(entry);
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        bool reads = (allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
-        if (reads && is_user_group(&allowed->SidStart)) return true;
+        if ((allowed->Mask & mask) != 0 && is_user_group(&allowed->SidStart)) return true;
     }
     return false;
 }
@@ -62,7 +62,11 @@ bool close_to_others(const std::filesystem::path& file) {
     return SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, made) != FALSE;
 }
 
-bool readable_by_users(const std::filesystem::path& file) {
+namespace {
+
+// Whether the file's access list gives one of the user groups any of the access in mask; false
+// when the list cannot be read.
+bool file_grants_to_users(const std::filesystem::path& file, ACCESS_MASK mask) {
     PACL list = nullptr;
     PSECURITY_DESCRIPTOR got = nullptr;
     std::wstring name = file.wstring();
@@ -71,7 +75,18 @@ bool readable_by_users(const std::filesystem::path& file) {
         return false;
     }
     std::unique_ptr<void, LocalFreer> descriptor(got);
-    return grants_read_to_users(list);
+    return grants_to_users(list, mask);
+}
+
+}  // namespace
+
+bool readable_by_users(const std::filesystem::path& file) {
+    return file_grants_to_users(file, FILE_READ_DATA | GENERIC_READ | GENERIC_ALL);
+}
+
+bool writable_by_all(const std::filesystem::path& file) {
+    return file_grants_to_users(
+        file, FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC);
 }
 
 }  // namespace platform
