@@ -40,14 +40,16 @@ int32_t forward(Entry entry, uint32_t panel_id, std::optional<std::string> text 
     return hosts->call(entry, panel_id, std::move(text), number).number;
 }
 
+thread_local sdk_text::SdkString held_text;
+
 int32_t read_through_host(Entry entry, uint32_t panel_id, sdk_char** out) {
-    thread_local sdk_text::SdkString held;
+    release_sdk_host_text();
     std::shared_ptr<SdkHostPool> hosts = current_pool();
     if (!hosts) return -1;
     sdk_channel::Message result = hosts->call(entry, panel_id, std::nullopt, 0);
     if (result.text) {
-        held = sdk_channel::text_units<sdk_text::SdkString>(*result.text);
-        *out = held.data();
+        held_text = sdk_channel::text_units<sdk_text::SdkString>(*result.text);
+        *out = held_text.data();
     }
     return result.number;
 }
@@ -117,6 +119,10 @@ void fill_table(int32_t held) {
 }
 
 }  // namespace
+
+void release_sdk_host_text() {
+    sdk_text::SdkString().swap(held_text);
+}
 
 void set_sdk_host_limits(const SdkHostLimits& changed_limits) {
     limits = changed_limits;

@@ -42,6 +42,10 @@ void notify_sdk_host_of_stop();
 // Ends the host and clears the table; called after the panel worker has ended.
 void stop_sdk_host();
 
+// A text that a read through the host handed out lives until the calling thread's next read, as
+// the library keeps its own; a caller that has copied it gives its memory back at once.
+void release_sdk_host_text();
+
 // The hosts' starts, ends and moves of panels, for the status listener.
 struct SdkHostFigures {
     uint64_t starts = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "paradox/log/log.hpp"
+#include "paradox/panel/host_sdk.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/system_string.hpp"
 #include "sdk_api/sdk_text.hpp"
@@ -79,7 +80,10 @@ std::optional<std::wstring> read_text(ReadEntry entry, uint32_t panel_id, bool r
     sdk_char* text = nullptr;
     int32_t result = entry(panel_id, &text);
     if (text == nullptr || (result_counts && result < 0)) return std::nullopt;
-    return sdk_text::wide_from_sdk(text);
+    std::wstring copied = sdk_text::wide_from_sdk(text);
+    // Copied at once: the host's copy of a large list need not last through its reading.
+    release_sdk_host_text();
+    return copied;
 }
 
 template <typename Entry>
