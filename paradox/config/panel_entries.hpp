@@ -20,6 +20,10 @@ struct PanelActivity {
     std::atomic<uint64_t> commands_offline{0};  // dropped: panel not connected
     std::atomic<uint64_t> commands_failed{0};
     std::atomic<uint64_t> commands_slow{0};  // done or failed, but past the slow-answer limit
+    std::atomic<uint64_t> state_changes{0};  // objects' states the library reported changed
+    // Commands run, from a server's frame to the library's answer: how many, and their time.
+    std::atomic<uint64_t> commands_timed{0};
+    std::atomic<uint64_t> command_round_trip_us{0};
 };
 
 // The fields the panel session changes at run time. Shared by every list that holds the panel,

@@ -282,7 +282,12 @@ void PanelWorker::run_command(const ControlCommand& command) {
     }
     const auto started = now_();
     execute_command(command);
-    if (!in_time(started)) ++activity->commands_slow;
+    const auto finished = now_();
+    if (finished - started >= timing_.slow_answer) ++activity->commands_slow;
+    ++activity->commands_timed;
+    activity->command_round_trip_us += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(finished - command.queued_at)
+            .count());
 }
 
 bool PanelWorker::answers_in_time(int32_t panel_id) const {

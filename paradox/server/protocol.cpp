@@ -101,6 +101,7 @@ void KestrumConnection::accept_login(uint32_t panel_id) {
     login_timer_.cancel();
     lines_ = std::make_shared<ConnectionLines>(peer_, login_clock);
     ++server_figures.logged_in;
+    ++server_figures.accepted_logins;
     register_connection(shared_from_this());
     send_frame(login_accepted, "OK", 2);
 }

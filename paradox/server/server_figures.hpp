@@ -30,8 +30,9 @@ struct ServerFigures {
     std::atomic<uint64_t> frames_sent{0};
     // Bytes of frames waiting to be written, summed over every connection.
     std::atomic<uint64_t> output_bytes_queued{0};
-    // Logins whose credential was compared and did not match.
+    // Logins whose credential was compared and did not match, and those that matched.
     std::atomic<uint64_t> failed_logins{0};
+    std::atomic<uint64_t> accepted_logins{0};
     ReasonCounters<LoginRefusal> logins_refused{};
     ReasonCounters<ConnectionRefusal> connections_refused{};
     ReasonCounters<OutputClosing> connections_closed{};

@@ -65,6 +65,9 @@ PanelStatus panel_status(const ConnectionSettings& entry) {
     status.commands_offline = activity.commands_offline;
     status.commands_failed = activity.commands_failed;
     status.commands_slow = activity.commands_slow;
+    status.commands_timed = activity.commands_timed;
+    status.command_round_trip_seconds = static_cast<double>(activity.command_round_trip_us) / 1e6;
+    status.state_changes = activity.state_changes;
     status.slow = entry.runtime->slow;
     return status;
 }
@@ -100,6 +103,7 @@ ServerStatus server_status(const std::vector<PanelStatus>& panels) {
     status.frames_sent = server_figures.frames_sent;
     status.output_bytes_queued = server_figures.output_bytes_queued;
     status.failed_logins = server_figures.failed_logins;
+    status.accepted_logins = server_figures.accepted_logins;
     status.logins_refused = reason_counts<LoginRefusal>(server_figures.logins_refused);
     status.connections_refused =
         reason_counts<ConnectionRefusal>(server_figures.connections_refused);

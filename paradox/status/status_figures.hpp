@@ -24,6 +24,9 @@ struct PanelStatus {
     uint64_t commands_offline = 0;
     uint64_t commands_failed = 0;
     uint64_t commands_slow = 0;  // done or failed, past the slow-answer limit
+    uint64_t commands_timed = 0;  // run, with their time from the server's frame to the answer
+    double command_round_trip_seconds = 0;
+    uint64_t state_changes = 0;
     bool slow = false;
     uint64_t servers_logged_in = 0;
     std::optional<uint32_t> sdk_host;      // the SDK host that serves it (0: the shared one)
@@ -38,6 +41,7 @@ struct ServerStatus {
     uint64_t frames_sent = 0;
     uint64_t output_bytes_queued = 0;
     uint64_t failed_logins = 0;
+    uint64_t accepted_logins = 0;
     ReasonCounts logins_refused;       // without comparing the credential
     ReasonCounts connections_refused;  // closed as soon as accepted
     ReasonCounts connections_closed;   // logged in, closed for output they did not read

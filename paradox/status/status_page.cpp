@@ -74,6 +74,20 @@ void panel_commands(std::string& out, const StatusSnapshot& snapshot) {
     }
 }
 
+// The time from a server's command frame to the library's answer, as a summary without
+// quantiles: its sum and count, whose rates give the mean round trip.
+void command_round_trips(std::string& out, const StatusSnapshot& snapshot) {
+    const std::string name = "alvorin_panel_command_round_trip_seconds";
+    out += "# HELP " + name +
+           " Commands run for the panel, from the server's frame to the library's answer.\n";
+    out += "# TYPE " + name + " summary\n";
+    for (const PanelStatus& panel : snapshot.panels) {
+        const std::string labels = "{" + panel_label(panel) + "} ";
+        out += name + "_sum" + labels + number(panel.command_round_trip_seconds) + "\n";
+        out += name + "_count" + labels + number(panel.commands_timed) + "\n";
+    }
+}
+
 void panel_metrics(std::string& out, const StatusSnapshot& snapshot) {
     per_panel(out, snapshot, "alvorin_panel_linked", "gauge",
               "1 while the service's link to the panel is up.",
@@ -87,8 +101,12 @@ void panel_metrics(std::string& out, const StatusSnapshot& snapshot) {
     per_panel(out, snapshot, "alvorin_panel_last_event_timestamp_seconds", "gauge",
               "When the panel last reported a state change or a trouble (0: not yet).",
               [](const PanelStatus& p) { return number(p.last_event_seconds.value_or(0)); });
+    per_panel(out, snapshot, "alvorin_panel_state_changes_total", "counter",
+              "Objects' states that the panel reported changed.",
+              [](const PanelStatus& p) { return number(p.state_changes); });
     panel_objects(out, snapshot);
     panel_commands(out, snapshot);
+    command_round_trips(out, snapshot);
     per_panel(out, snapshot, "alvorin_panel_slow_commands_total", "counter",
               "Commands done or failed that took the panel longer than its answer limit.",
               [](const PanelStatus& p) { return number(p.commands_slow); });
@@ -122,6 +140,8 @@ void server_metrics(std::string& out, const ServerStatus& server) {
            "Bytes of frames waiting to be written to servers.", number(server.output_bytes_queued));
     single(out, "alvorin_server_failed_logins_total", "counter",
            "Logins whose credential did not match.", number(server.failed_logins));
+    single(out, "alvorin_server_accepted_logins_total", "counter",
+           "Logins whose credential matched.", number(server.accepted_logins));
     by_reason(out, "alvorin_server_logins_refused_total",
               "Logins refused without comparing the credential, by reason.", server.logins_refused);
     by_reason(out, "alvorin_server_connections_refused_total",

@@ -179,10 +179,12 @@ void apply_entries(uint32_t panel_id, const std::vector<MonitoringEntry>& entrie
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* text) {
     try {
         const std::wstring copy = copy_sdk_text(text);
-        update_objects(panel_id,
-                       collect_entries(copy, {.first_document = false, .panel_id = panel_id}));
+        const std::vector<MonitoringEntry> entries =
+            collect_entries(copy, {.first_document = false, .panel_id = panel_id});
+        update_objects(panel_id, entries);
         if (PanelEntry entry = entry_for_panel(panel_id)) {
             entry->runtime->activity.last_event_us = util::utc_now_us();
+            entry->runtime->activity.state_changes += entries.size();
         }
     } catch (...) {
         // A library that sends nothing but faulty documents must not fill the disk either.
