@@ -1,6 +1,7 @@
 """One faulty panel costs only itself: a library that faults on one panel, in its calls or on its
 own thread, ends up serving that panel in a host of its own while the other panels' servers stay
 connected and linked; the log and the metrics name the panel."""
+import signal
 import subprocess
 import time
 
@@ -83,3 +84,24 @@ def test_isolated_gives_each_panel_a_host_of_its_own_and_all_stop_together(progr
     started = time.monotonic()
     assert service.stop() == 0
     assert time.monotonic() - started < 3.0
+
+
+def test_a_set_apart_panel_whose_entry_changes_rejoins_the_shared_host(programs, tmp_path,
+                                                                       monkeypatch):
+    fault = ask_for_faults(monkeypatch, tmp_path)
+    fault.write_text(f"panel-crash ConnectPanel {FAULTY}\n")
+    emulators, service, _, status_port = watched_panels(programs)
+    service.wait_log(rf"Paradox: panel_id {FAULTY} is set apart in an SDK host of its own", timeout=90)
+    fault.write_text("")  # the site mends the panel and gives it a new address
+    moved = programs.emulator()
+    panels = [{"port": e.port, "panel_id": p} for e, p in zip(emulators, PANELS)]
+    panels[PANELS.index(FAULTY)]["port"] = moved.port
+    service.write_settings(panels, [f"status_port\t{status_port}"])
+    service.process.send_signal(signal.SIGHUP)
+    service.wait_log(rf"Paradox: panel_id {FAULTY} rejoins the shared SDK host: its entry changed\n",
+                     timeout=60)
+    assert wait_until(lambda: linked_now(status_port)[FAULTY], 60), linked_now(status_port)
+    figures = metrics(status_port)
+    assert panel_value(figures, "alvorin_panel_set_apart", FAULTY) == 0
+    assert panel_value(figures, "alvorin_panel_sdk_host", FAULTY) == 0
+    assert figures[("alvorin_sdk_host_moves_total", (("reason", "rejoined"),))] == 1
