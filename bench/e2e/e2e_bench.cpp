@@ -573,7 +573,9 @@ bool report_idle_and_memory(Stack& stack) {
 int report_stack(Stack& stack) {
     const Options& options = stack.options;
     std::printf("\n=== the panel library %s\n",
-                options.mode == "inside" ? "inside the service" : "in its host process");
+                options.mode == "inside"     ? "inside the service"
+                : options.mode == "isolated" ? "in a host process per panel"
+                                             : "in its host process");
     std::printf(
         "e2e_bench: %zu emulated panels, alvorin%s, %d servers holding trees, on loopback\n",
         stack.panels.size(), options.status ? " with its status listener" : "", options.servers);
