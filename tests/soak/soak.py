@@ -180,18 +180,34 @@ def received_updates(watcher):
     return [(k, int(n), int(s), int(a)) for k, n, s, a in RECEIVED.findall("\n".join(watcher.output.lines))]
 
 
+def in_order_within(wanted, seen):
+    """Whether every item of `wanted` is in `seen`, in the same order."""
+    found = iter(seen)
+    return all(item in found for item in wanted)
+
+
+def first_difference(one, other):
+    return next((i for i, (a, b) in enumerate(zip(one, other)) if a != b), min(len(one), len(other)))
+
+
 def check_watchers(service, watchers, from_offset):
-    """Per watcher: updates received against those the service broadcast; faults found."""
-    sent = sent_updates(service, from_offset)
-    wait_until(lambda: all(len(received_updates(w)) >= len(sent) for w in watchers), timeout=30)
+    """Per watcher: updates received against those the service logged as broadcast; faults found.
+    The log sums a panel's changes up past a burst, so the logged updates are some of those sent,
+    in their order: every watcher must have each of them, in that order, and every watcher the
+    same updates as the others."""
+    logged = sent_updates(service, from_offset)
+    wait_until(lambda: all(len(received_updates(w)) >= len(logged) for w in watchers), timeout=30)
+    wait_until(lambda: len({len(received_updates(w)) for w in watchers}) == 1, timeout=30)
     faults = []
+    first = received_updates(watchers[0])
     for number, watcher in enumerate(watchers, 1):
         received = received_updates(watcher)
-        print(f"  watcher {number}: updates sent {len(sent)}, received {len(received)}")
-        if received != sent:
-            same = next((i for i, (a, b) in enumerate(zip(sent, received)) if a != b),
-                        min(len(sent), len(received)))
-            faults.append(f"watcher {number}: updates differ from number {same} on")
+        print(f"  watcher {number}: updates logged as sent {len(logged)}, received {len(received)}")
+        if not in_order_within(logged, received):
+            faults.append(f"watcher {number}: a logged update is missing or out of order")
+        if received != first:
+            faults.append(f"watcher {number}: updates differ from watcher 1's from number "
+                          f"{first_difference(first, received)} on")
     return faults
 
 
