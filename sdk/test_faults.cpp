@@ -72,8 +72,7 @@ void play_test_fault(const char* where, uint32_t panel_id) {
 
 void play_test_fault_later(const char* where, uint32_t panel_id) {
     const std::optional<Request> request = request_at(where);
-    if (!request || request->action != "panel-crash-later" || request->panel_id != panel_id)
-        return;
+    if (!request || request->action != "panel-crash-later" || request->panel_id != panel_id) return;
     const auto delay = std::chrono::milliseconds(request->delay_ms);
     std::thread([delay] {
         std::this_thread::sleep_for(delay);

@@ -14,7 +14,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <numeric>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -537,9 +537,10 @@ void print_hosts_memory(const std::vector<pid_t>& hosts) {
     for (pid_t host : hosts) sizes.push_back(rss_mib(host));
     const auto [least, most] = std::minmax_element(sizes.begin(), sizes.end());
     const double total = std::accumulate(sizes.begin(), sizes.end(), 0.0);
-    std::printf("RSS of the %zu alvorin-sdk-host processes: %.1f to %.1f MiB each, mean %.1f MiB, "
-                "%.1f MiB in all\n",
-                sizes.size(), *least, *most, total / static_cast<double>(sizes.size()), total);
+    std::printf(
+        "RSS of the %zu alvorin-sdk-host processes: %.1f to %.1f MiB each, mean %.1f MiB, "
+        "%.1f MiB in all\n",
+        sizes.size(), *least, *most, total / static_cast<double>(sizes.size()), total);
 }
 
 bool report_idle_and_memory(Stack& stack) {
@@ -557,9 +558,10 @@ bool report_idle_and_memory(Stack& stack) {
     if (options.mode != "inside") {
         std::printf("  alvorin alone: %.3f %% of one core, %.1f wake-ups a second\n",
                     idle.service.cpu_percent, idle.service.wakeups_per_second);
-        std::printf("  alvorin-sdk-host alone (all of them): %.3f %% of one core, %.1f wake-ups a "
-                    "second\n",
-                    idle.host.cpu_percent, idle.host.wakeups_per_second);
+        std::printf(
+            "  alvorin-sdk-host alone (all of them): %.3f %% of one core, %.1f wake-ups a "
+            "second\n",
+            idle.host.cpu_percent, idle.host.wakeups_per_second);
     }
     double rss = rss_mib(stack.service);
     bool rss_met = rss < rss_target_mib;
@@ -572,10 +574,10 @@ bool report_idle_and_memory(Stack& stack) {
 // Prints one mode's figures, its state changes timed already; 0 when every target was met.
 int report_stack(Stack& stack) {
     const Options& options = stack.options;
-    std::printf("\n=== the panel library %s\n",
-                options.mode == "inside"     ? "inside the service"
-                : options.mode == "isolated" ? "in a host process per panel"
-                                             : "in its host process");
+    std::printf("\n=== the panel library %s\n", options.mode == "inside" ? "inside the service"
+                                                : options.mode == "isolated"
+                                                    ? "in a host process per panel"
+                                                    : "in its host process");
     std::printf(
         "e2e_bench: %zu emulated panels, alvorin%s, %d servers holding trees, on loopback\n",
         stack.panels.size(), options.status ? " with its status listener" : "", options.servers);

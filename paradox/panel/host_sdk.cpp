@@ -55,11 +55,13 @@ int32_t read_through_host(Entry entry, uint32_t panel_id, sdk_char** out) {
 }
 
 int32_t PARADOX_API_CALL register_connection(ConnectionStatusCallback callback) {
-    if (std::shared_ptr<SdkHostPool> hosts = current_pool()) hosts->set_callbacks(callback, nullptr);
+    if (std::shared_ptr<SdkHostPool> hosts = current_pool())
+        hosts->set_callbacks(callback, nullptr);
     return forward(Entry::register_connection_status, 0);
 }
 int32_t PARADOX_API_CALL register_monitoring(MonitoringStatusCallback callback) {
-    if (std::shared_ptr<SdkHostPool> hosts = current_pool()) hosts->set_callbacks(nullptr, callback);
+    if (std::shared_ptr<SdkHostPool> hosts = current_pool())
+        hosts->set_callbacks(nullptr, callback);
     return forward(Entry::register_monitoring_status, 0);
 }
 int32_t PARADOX_API_CALL connect_panel(uint32_t panel_id, sdk_char* document, int32_t timeout) {
@@ -143,8 +145,7 @@ bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_contex
         return false;
     }
     // The host's words, like any text from outside, cannot forge a line of the log.
-    log_line("Paradox: Paradox API loaded from %s\n",
-             util::printable(*greeting->text).c_str());
+    log_line("Paradox: Paradox API loaded from %s\n", util::printable(*greeting->text).c_str());
     fill_table(greeting->number);
     return true;
 }

@@ -52,9 +52,9 @@ struct SdkHostFigures {
     std::map<std::string, uint64_t> ends;  // by reason: exit, signal, exception, limit, malformed
     uint64_t last_start_us = 0;            // UTC microseconds; 0: never
     uint64_t hosts = 0;                    // host processes running
-    std::map<uint32_t, uint32_t> host_by_panel;     // the host each panel is served by (0: shared)
-    std::map<uint32_t, std::string> set_apart;      // panels in a host of their own, and why
-    std::map<std::string, uint64_t> moves;          // by reason: named, alone, split, rejoined
+    std::map<uint32_t, uint32_t> host_by_panel;  // the host each panel is served by (0: shared)
+    std::map<uint32_t, std::string> set_apart;   // panels in a host of their own, and why
+    std::map<std::string, uint64_t> moves;       // by reason: named, alone, split, rejoined
 };
 SdkHostFigures sdk_host_figures();
 

@@ -153,8 +153,9 @@ bool SdkHostPool::ensure_running(const std::shared_ptr<SdkHost>& host) {
     std::optional<Message> greeting = host->launch();
     if (!greeting) return false;
     if (!greeting->text) {
-        log_line("Paradox: the SDK host found no panel library (Paradox API can not be loaded); "
-                 "it is ended and started again later\n");
+        log_line(
+            "Paradox: the SDK host found no panel library (Paradox API can not be loaded); "
+            "it is ended and started again later\n");
         host->end_now();
         return false;
     }
@@ -276,9 +277,8 @@ void log_move(const PanelMove& move) {
                 "host served it and others\n",
                 move.panel_id, move.to_host);
         case MoveReason::rejoined:
-            return log_line(
-                "Paradox: panel_id %u rejoins the shared SDK host: its entry changed\n",
-                move.panel_id);
+            return log_line("Paradox: panel_id %u rejoins the shared SDK host: its entry changed\n",
+                            move.panel_id);
     }
 }
 
@@ -445,9 +445,8 @@ void SdkHostPool::run_callback(const HostEvent& event) {
 void SdkHostPool::run_events() {
     for (;;) {
         std::unique_lock lock(events_mutex_);
-        events_ready_.wait(lock, [this] {
-            return events_end_ || (!events_.empty() && !events_running_);
-        });
+        events_ready_.wait(
+            lock, [this] { return events_end_ || (!events_.empty() && !events_running_); });
         if (events_.empty()) return;
         HostEvent event = std::move(events_.front());
         events_.pop_front();

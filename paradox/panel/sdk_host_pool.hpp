@@ -79,7 +79,7 @@ class SdkHostPool final : public SdkHostOwner {
     std::condition_variable changed_;
     PanelIsolation isolation_;
     std::map<uint32_t, std::shared_ptr<SdkHost>> hosts_;  // by number
-    std::map<uint32_t, std::size_t> entries_;              // a hash of each panel's settings
+    std::map<uint32_t, std::size_t> entries_;             // a hash of each panel's settings
     int live_processes_ = 0;
     SdkHostFigures figures_;
 

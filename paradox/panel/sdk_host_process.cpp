@@ -323,8 +323,8 @@ void SdkHost::reading_ended(Reader& reader) {
         end.linked.swap(linked_);
         at_limit = std::exchange(ended_at_limit_, false);
         end.greeted = greeted;
-        end.fault = !std::exchange(ending_on_purpose_, false) && !stop_requested &&
-                    !owner_.stopping();
+        end.fault =
+            !std::exchange(ending_on_purpose_, false) && !stop_requested && !owner_.stopping();
         if (greeted) {
             delay_.ended(Clock::now());
         } else {
@@ -361,7 +361,9 @@ void SdkHost::start_reading(const std::shared_ptr<platform::ChildProcess>& proce
             [self, reader](const uint8_t* bytes, std::size_t count) {
                 return self->take_bytes(*reader, bytes, count);
             },
-            [self, reader] { std::thread([self, reader] { self->reading_ended(*reader); }).detach(); });
+            [self, reader] {
+                std::thread([self, reader] { self->reading_ended(*reader); }).detach();
+            });
     if (on_loop) return;
     std::thread([self, reader] {
         std::vector<uint8_t> buffer(65536);

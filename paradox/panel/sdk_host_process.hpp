@@ -33,13 +33,13 @@ struct HostEvent {
 
 // How a host's process ended, for its owner.
 struct HostEnd {
-    std::string how;     // "signal 11 (Segmentation fault)", "exit code 3"
-    std::string reason;  // exit, signal, exception, limit, malformed
-    std::string detail;  // what could not be read, when it was a message
+    std::string how;                          // "signal 11 (Segmentation fault)", "exit code 3"
+    std::string reason;                       // exit, signal, exception, limit, malformed
+    std::string detail;                       // what could not be read, when it was a message
     std::optional<uint32_t> during_call_for;  // the panel of a call under way at the end
     std::set<uint32_t> linked;                // panels linked on it, lost with it
     uint64_t generation = 0;                  // the process's, as its events carry it
-    bool fault = true;     // false when the stop or the owner ended it
+    bool fault = true;                        // false when the stop or the owner ended it
     bool greeted = false;  // it had greeted with a library loaded: its panels were served
 };
 
@@ -118,11 +118,11 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<platform::ChildProcess> process_;  // null while none runs
-    uint64_t generation_ = 0;  // moves on at every start and every end of a process
+    uint64_t generation_ = 0;          // moves on at every start and every end of a process
     std::optional<Message> hello_;     // the running process's greeting
     std::optional<Message> greeting_;  // the latest launch's, kept past that process's end
-    std::map<uint32_t, Call> calls_;  // under way, by call id
-    std::set<uint32_t> linked_;       // panels whose ConnectPanel succeeded on this process
+    std::map<uint32_t, Call> calls_;   // under way, by call id
+    std::set<uint32_t> linked_;        // panels whose ConnectPanel succeeded on this process
     bool ended_at_limit_ = false;
     bool retired_ = false;
     bool ending_on_purpose_ = false;  // the running process is ended by the owner, not a fault

@@ -93,7 +93,8 @@ class Mailroom {
             main_.push_back(std::move(message));
             return;
         }
-        auto found = callbacks_.find(message.kind == Kind::event_done ? message.id : message.within);
+        auto found =
+            callbacks_.find(message.kind == Kind::event_done ? message.id : message.within);
         if (found != callbacks_.end()) found->second->push_back(std::move(message));
     }
 

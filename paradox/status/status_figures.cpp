@@ -79,7 +79,8 @@ std::vector<PanelStatus> panel_statuses(const SdkHostFigures& hosts) {
     for (const PanelEntry& entry : linked_panels(*panel_entries())) {
         PanelStatus& status = panels.emplace_back(panel_status(*entry));
         status.servers_logged_in = servers[entry->panel_id];
-        if (auto host = hosts.host_by_panel.find(entry->panel_id); host != hosts.host_by_panel.end())
+        if (auto host = hosts.host_by_panel.find(entry->panel_id);
+            host != hosts.host_by_panel.end())
             status.sdk_host = host->second;
         if (auto why = hosts.set_apart.find(entry->panel_id); why != hosts.set_apart.end())
             status.set_apart = why->second;

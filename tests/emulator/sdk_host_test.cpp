@@ -214,8 +214,10 @@ TEST_P(SdkHostTest, AHostThatSendsNoMessageIsEnded) {
     const std::pair<std::string, const char*> plays[] = {
         {"\\010\\000\\000\\000", "a message of 8 bytes, too short to be one"},
         {"\\000\\000\\100\\006", "a message of 104857600 bytes, over the bound of 16777216 bytes"},
-        {"\\024\\000\\000\\000\\011\\001\\000\\000" + zeros, "a message of an unknown kind or entry"},
-        {"\\024\\000\\000\\000\\001\\143\\000\\000" + zeros, "a message of an unknown kind or entry"}};
+        {"\\024\\000\\000\\000\\011\\001\\000\\000" + zeros,
+         "a message of an unknown kind or entry"},
+        {"\\024\\000\\000\\000\\001\\143\\000\\000" + zeros,
+         "a message of an unknown kind or entry"}};
     for (const auto& [bytes, fault] : plays) {
         SCOPED_TRACE(fault);
         const std::filesystem::path script = sandbox_.path() / "bad-host";

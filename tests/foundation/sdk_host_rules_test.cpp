@@ -165,7 +165,8 @@ TEST(RestartDelayTest, DoublesUpToAMinuteAndStartsAfreshOnlyAfterAQuietRun) {
         now += 5s;
         delay.ended(now);
         EXPECT_FALSE(delay.may_start(now));
-        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay.last_wait()).count());
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(delay.last_wait()).count());
         now = delay.next_start();
     }
     EXPECT_EQ(waits, (std::vector<long long>{1, 2, 4, 8, 16, 32, 60, 60}));

@@ -123,8 +123,8 @@ constexpr auto longest_look = std::chrono::milliseconds(50);
 void await_end(int pidfd, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd ready{pidfd, POLLIN, 0};
         const int timeout = static_cast<int>(
             std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 24 * 3600 * 1000));
@@ -192,8 +192,8 @@ class PosixChild final : public ChildProcess {
             if (std::optional<std::string> ended = reap()) return ended;
             const auto now = std::chrono::steady_clock::now();
             if (now >= until) return std::nullopt;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                sleep, until - now));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(sleep, until - now));
         }
     }
     // How the child ended, once it has; never blocks.

@@ -169,8 +169,8 @@ class WindowsChild final : public ChildProcess {
             if (ended_) return ended_;
         }
         // Below INFINITE, which would make a very long limit no limit at all.
-        const auto wait_ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0,
-                                                                         INFINITE - 1);
+        const auto wait_ms =
+            std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1);
         if (WaitForSingleObject(process_.handle, static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0)
             return std::nullopt;
         DWORD code = 0;
