@@ -7,6 +7,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,10 @@ struct SdkHostLimits {
     std::chrono::milliseconds first_restart{1000};
     std::chrono::milliseconds longest_restart{60000};
     std::chrono::milliseconds quiet{600000};
+    // Events of one host waiting for the service's callbacks: a host that sends faster than the
+    // service takes them, past these, is not followed further.
+    std::size_t queued_events = 65536;
+    std::size_t queued_event_bytes = 64u << 20;
 };
 void set_sdk_host_limits(const SdkHostLimits& limits);
 

@@ -1,6 +1,7 @@
 // The table of panel SDK entry points, and the wrappers through which every SDK call goes.
 // A missing entry point is never called: each wrapper applies the rule for a missing one.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,5 +70,8 @@ void sdk_disconnect_panel(uint32_t panel_id);
 // True when this thread's latest SDK call failed because the SDK host that served it ended
 // meanwhile: the panel's link is lost with it, and the panel's pace is not to blame.
 bool sdk_host_ended_during_last_call();
+// When this thread's latest connection attempt failed because its panel's SDK host waits out its
+// restart delay: how long until that host may start. The panel is not to blame for that wait.
+std::optional<std::chrono::steady_clock::duration> sdk_host_starts_in();
 
 }  // namespace paradox

@@ -7,6 +7,7 @@
 // at such ends, and at a changed entry.
 #include "paradox/panel/sdk_host_pool.hpp"
 
+#include <algorithm>
 #include <future>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ struct Handling {
 };
 thread_local Handling handling;
 thread_local bool last_call_lost_host = false;
+thread_local std::optional<Clock::time_point> host_starts_at;
 
 Message failed(Entry entry) {
     Message result = sdk_channel::make_message(Kind::result, entry);
@@ -54,6 +56,11 @@ bool sets_apart(MoveReason reason) {
 
 bool sdk_host_ended_during_last_call() {
     return last_call_lost_host;
+}
+
+std::optional<Clock::duration> sdk_host_starts_in() {
+    if (!host_starts_at) return std::nullopt;
+    return std::max(*host_starts_at - Clock::now(), Clock::duration::zero());
 }
 
 // One thread that lasts as long as the pool starts every host: on Linux a host is ended by the
@@ -205,6 +212,7 @@ void SdkHostPool::note_entry(uint32_t panel_id, const std::optional<std::string>
 Message SdkHostPool::call(Entry entry, uint32_t panel_id, std::optional<std::string> text,
                           int32_t number) {
     last_call_lost_host = false;
+    host_starts_at.reset();
     bool ended = false;
     std::optional<Message> answer;
     if (handling.host) {
@@ -216,7 +224,10 @@ Message SdkHostPool::call(Entry entry, uint32_t panel_id, std::optional<std::str
     } else {
         if (entry == Entry::connect_panel) note_entry(panel_id, text);
         std::shared_ptr<SdkHost> host = host_of(panel_id);
-        if (entry == Entry::connect_panel && !ensure_running(host)) return failed(entry);
+        if (entry == Entry::connect_panel && !ensure_running(host)) {
+            host_starts_at = host->next_start();
+            return failed(entry);
+        }
         answer = host->call(entry, panel_id, std::move(text), number, 0, 0, &ended);
     }
     last_call_lost_host = ended;

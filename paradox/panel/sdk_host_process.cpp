@@ -22,11 +22,6 @@ using sdk_channel::Entry;
 using sdk_channel::Kind;
 using sdk_channel::Message;
 
-// Events waiting for the service's callbacks, per host: a host that sends faster than the service
-// can take them for this long is not followed further.
-constexpr std::size_t most_queued_events = 65536;
-constexpr std::size_t most_queued_event_bytes = 64u << 20;
-
 constexpr const char* entry_names[] = {"RegisterConnectionStatusChangedCallback",
                                        "RegisterMonitoringStatusChangedCallback",
                                        "ConnectPanel",
@@ -83,6 +78,11 @@ bool SdkHost::may_start(Clock::time_point now) {
 uint64_t SdkHost::generation() {
     std::lock_guard lock(mutex_);
     return generation_;
+}
+
+SdkHost::Clock::time_point SdkHost::next_start() {
+    std::lock_guard lock(mutex_);
+    return delay_.next_start();
 }
 
 RestartDelay SdkHost::delay() {
@@ -262,8 +262,8 @@ bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<Hos
                 message.entry != Entry::register_monitoring_status)
                 return false;
             const std::size_t bytes = message.text ? message.text->size() : 0;
-            if (queued_events_ >= most_queued_events ||
-                queued_bytes_ + bytes > most_queued_event_bytes)
+            if (queued_events_ >= limits_.queued_events ||
+                queued_bytes_ + bytes > limits_.queued_event_bytes)
                 return false;
             ++queued_events_;
             queued_bytes_ += bytes;

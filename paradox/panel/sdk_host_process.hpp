@@ -91,6 +91,8 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     void end_now();
     // The restart delay, for a host that takes over some of this one's panels.
     RestartDelay delay();
+    // When the host may start a process again.
+    Clock::time_point next_start();
     // An event was handed on or dropped: it no longer counts against the bound of queued ones.
     void event_taken(std::size_t bytes);
 

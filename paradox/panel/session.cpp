@@ -229,7 +229,13 @@ bool PanelWorker::open_link(const ConnectionSettings& entry, EntryState& state) 
     if (!connect_panel(entry)) {
         log_line("Could not create connection to %s:%i\n", entry.host.c_str(),
                  static_cast<int>(entry.port));
-        schedule_retry(state, now_());
+        // A library host waiting out its restart delay is not the panel's fault: the next
+        // attempt comes when the host may start, and the panel's own delay does not grow.
+        if (std::optional<Clock::duration> host_wait = sdk_host_starts_in()) {
+            state.next_attempt = now_() + *host_wait;
+        } else {
+            schedule_retry(state, now_());
+        }
         return false;
     }
     mark_link(entry, true);

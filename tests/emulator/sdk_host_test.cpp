@@ -257,11 +257,11 @@ TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
         // and the state changes behind it queue up.
         {"send(4, 1, id=1, panel=1, text='DISCONNECTED'.encode('utf-16-le'))\n"
          "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
-         " for _ in range(70000)))\ntime.sleep(30)",
+         " for _ in range(2000)))\ntime.sleep(30)",
          "more events than the service holds"}};
     // A script's start may take a while on a busy machine, and only the flood may end the host
     // whose callback holds the events, however slowly a sanitized build takes them in.
-    set_sdk_host_limits({.call = 30s});
+    set_sdk_host_limits({.call = 30s, .queued_events = 1000});
     for (const auto& [then, fault] : plays) {
         SCOPED_TRACE(fault);
         ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), then), event_loop()));
