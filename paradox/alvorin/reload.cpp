@@ -152,8 +152,8 @@ bool put_in_force_on_io_thread(const std::shared_ptr<PendingReload>& reload) {
 // then, and the service thread goes on to its health checks.
 void report_unconfirmed() {
     const auto limit = service_limits.reload.count();
-    const std::string within = limit % 1000 == 0 ? std::to_string(limit / 1000) + " s"
-                                                 : std::to_string(limit) + " ms";
+    const std::string within =
+        limit % 1000 == 0 ? std::to_string(limit / 1000) + " s" : std::to_string(limit) + " ms";
     const std::string line =
         "Settings reload not confirmed in time: the I/O thread did not take up the new panel "
         "list within " +

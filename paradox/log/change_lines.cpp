@@ -58,14 +58,18 @@ ChangeLines::Panel* ChangeLines::panel_now(uint32_t panel_id, Clock::time_point 
     return &found->second;
 }
 
+// Counts a line against the panel's burst; true while the burst has room for it.
+bool ChangeLines::within_burst(Panel& panel) {
+    if (panel.written >= burst) return false;
+    ++panel.written;
+    return true;
+}
+
 bool ChangeLines::admit(uint32_t panel_id, std::string_view object, std::string_view state) {
     std::lock_guard lock(mutex_);
     Panel* panel = panel_now(panel_id, now_());
     if (panel == nullptr) return false;
-    if (panel->written < burst) {
-        ++panel->written;
-        return true;
-    }
+    if (within_burst(*panel)) return true;
     ++panel->left_out;
     // Kept no longer than a summary shows them, so that the counts' memory stays bounded too.
     object = object.substr(0, item_text);
@@ -85,10 +89,7 @@ bool ChangeLines::admit_line(uint32_t panel_id) {
     std::lock_guard lock(mutex_);
     Panel* panel = panel_now(panel_id, now_());
     if (panel == nullptr) return false;
-    if (panel->written < burst) {
-        ++panel->written;
-        return true;
-    }
+    if (within_burst(*panel)) return true;
     ++panel->lines_left_out;
     return false;
 }

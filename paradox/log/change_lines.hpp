@@ -59,6 +59,7 @@ class ChangeLines {
     };
     // The panel's counts in their current period; null when panels_counted are counted already.
     Panel* panel_now(uint32_t panel_id, Clock::time_point now);
+    static bool within_burst(Panel& panel);
     void write_further_panels(Clock::time_point now);
     // Sums up the period that is over and lets the panel write a new burst.
     void start_period(uint32_t panel_id, Panel& panel, Clock::time_point now);

@@ -23,7 +23,7 @@ struct PanelStatus {
     uint64_t commands_stale = 0;
     uint64_t commands_offline = 0;
     uint64_t commands_failed = 0;
-    uint64_t commands_slow = 0;  // done or failed, past the slow-answer limit
+    uint64_t commands_slow = 0;   // done or failed, past the slow-answer limit
     uint64_t commands_timed = 0;  // run, with their time from the server's frame to the answer
     double command_round_trip_seconds = 0;
     uint64_t state_changes = 0;

@@ -207,7 +207,8 @@ TEST_F(ServiceTest, ReloadThatTheIoThreadDoesNotTakeUpInTimeLetsTheServiceGoOn) 
     service_limits.reload = std::chrono::milliseconds(300);
     current_state = ServiceState::running;
     std::thread service(run_service_body);
-    const bool listening = eventually([&] { return listening_on(10050); }, std::chrono::seconds(10));
+    const bool listening =
+        eventually([&] { return listening_on(10050); }, std::chrono::seconds(10));
     EXPECT_TRUE(listening);
     if (listening) {
         HeldIoThread held(*listener_context());
