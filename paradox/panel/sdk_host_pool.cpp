@@ -173,18 +173,19 @@ bool SdkHostPool::ensure_running(const std::shared_ptr<SdkHost>& host) {
     return true;
 }
 
-std::vector<std::shared_ptr<SdkHost>> SdkHostPool::running_hosts() {
+std::vector<std::shared_ptr<SdkHost>> SdkHostPool::every_host() {
     std::vector<std::shared_ptr<SdkHost>> hosts;
     std::lock_guard lock(mutex_);
     for (const auto& [number, host] : hosts_) hosts.push_back(host);
     return hosts;
 }
 
-// The calls that concern the library rather than a panel go to every host that runs.
+// The calls that concern the library rather than a panel go to every host that runs (one that
+// does not answers at once).
 Message SdkHostPool::call_every_host(Entry entry) {
     Message result = failed(entry);
     result.number = 0;
-    for (const std::shared_ptr<SdkHost>& host : running_hosts()) {
+    for (const std::shared_ptr<SdkHost>& host : every_host()) {
         if (std::optional<Message> answer = host->call(entry, 0, std::nullopt, 0, 0, 0))
             result = std::move(*answer);
     }
@@ -264,7 +265,7 @@ std::optional<Clock::time_point> SdkHostPool::stop_deadline() {
 
 void SdkHostPool::notify_stop() {
     stop_deadline();
-    for (const std::shared_ptr<SdkHost>& host : running_hosts()) host->notify_stop();
+    for (const std::shared_ptr<SdkHost>& host : every_host()) host->notify_stop();
 }
 
 namespace {
@@ -364,7 +365,7 @@ void SdkHostPool::host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) 
 
 bool SdkHostPool::stop() {
     stopping_ = true;
-    std::vector<std::shared_ptr<SdkHost>> hosts = running_hosts();
+    std::vector<std::shared_ptr<SdkHost>> hosts = every_host();
     for (const std::shared_ptr<SdkHost>& host : hosts) host->retire();
     bool ended = false;
     {

@@ -61,7 +61,7 @@ class SdkHostPool final : public SdkHostOwner {
     bool ensure_running(const std::shared_ptr<SdkHost>& host);
     void note_entry(uint32_t panel_id, const std::optional<std::string>& document);
     void apply_moves(const std::vector<PanelMove>& moves, const std::shared_ptr<SdkHost>& from);
-    std::vector<std::shared_ptr<SdkHost>> running_hosts();
+    std::vector<std::shared_ptr<SdkHost>> every_host();
     Message call_every_host(sdk_channel::Entry entry);
 
     void queue_event(HostEvent event);
