@@ -74,14 +74,20 @@ def test_reload_adds_changes_and_removes_panels_while_the_others_stay(programs, 
     assert last_reload_successful(status_port) == 1
 
 
-def test_settings_with_a_fault_change_nothing(programs):
+def one_watched_panel(programs):
+    """An emulated panel 1, the service with its status listener, and a server holding the tree."""
     emulator = programs.emulator()
     status_port = free_port()
-    good = [f"status_port\t{status_port}"]
-    service = programs.service([{"port": emulator.port, "panel_id": 1}], extra_lines=good)
+    status_line = [f"status_port\t{status_port}"]
+    service = programs.service([{"port": emulator.port, "panel_id": 1}], extra_lines=status_line)
     service.wait_log(r"Send new tree\n")
     watcher = programs.client(service, 1).watch()
     watcher.output.expect(r" tree 9$", timeout=15)
+    return emulator, service, status_port, status_line, watcher
+
+
+def test_settings_with_a_fault_change_nothing(programs):
+    emulator, service, status_port, good, watcher = one_watched_panel(programs)
     faults = [
         ("a record without a port", lambda: (service.folder / "connection.ini").write_text(
             f"local_port\t{service.local_port}\nhost\t127.0.0.1\npanel_id\t1\nlogin\t9627\n"),
@@ -123,13 +129,7 @@ def test_listener_keys_wait_for_a_restart(programs):
 
 
 def test_a_number_that_cannot_be_read_refuses_the_reload(programs):
-    emulator = programs.emulator()
-    status_port = free_port()
-    status_line = [f"status_port\t{status_port}"]
-    service = programs.service([{"port": emulator.port, "panel_id": 1}], extra_lines=status_line)
-    service.wait_log(r"Send new tree\n")
-    watcher = programs.client(service, 1).watch()
-    watcher.output.expect(r" tree 9$", timeout=15)
+    emulator, service, status_port, status_line, watcher = one_watched_panel(programs)
     values = ["4294967301", "-5", "1e3", "99999999999999999999"]
     for refused, value in enumerate(values, start=1):
         service.write_settings([{"port": emulator.port, "panel_id": value}], status_line)
