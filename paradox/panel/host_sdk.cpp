@@ -122,6 +122,16 @@ void fill_table(int32_t held) {
 
 }  // namespace
 
+void sdk_read_monitoring_ahead(const std::vector<uint32_t>& panels) {
+    if (panel_sdk.ReadMonitoring != read_monitoring) return;
+    if (std::shared_ptr<SdkHostPool> hosts = current_pool())
+        hosts->read_ahead(Entry::read_monitoring, panels);
+}
+
+void sdk_drop_reads_ahead() {
+    if (std::shared_ptr<SdkHostPool> hosts = current_pool()) hosts->drop_reads_ahead();
+}
+
 void release_sdk_host_text() {
     sdk_text::SdkString().swap(held_text);
 }

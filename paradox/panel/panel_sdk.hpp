@@ -70,6 +70,15 @@ void sdk_disconnect_panel(uint32_t panel_id);
 // True when this thread's latest SDK call failed because the SDK host that served it ended
 // meanwhile: the panel's link is lost with it, and the panel's pace is not to blame.
 bool sdk_host_ended_during_last_call();
+// The trouble reads that the worker is about to make for these panels, one after another. Where the
+// SDK runs in host processes they are sent at once, so that the reads of many panels cross to the
+// host and back together; inside the service nothing happens until each read is made.
+void sdk_read_monitoring_ahead(const std::vector<uint32_t>& panels);
+// Reads sent ahead and not made are no longer wanted (a pass ended early).
+void sdk_drop_reads_ahead();
+// How long this thread's latest read took the SDK host alone, when it had been sent ahead: the
+// caller's own wait also held the reads before it. Nothing otherwise.
+std::optional<std::chrono::steady_clock::duration> sdk_own_time_of_last_read();
 // When this thread's latest connection attempt failed because its panel's SDK host waits out its
 // restart delay: how long until that host may start. The panel is not to blame for that wait.
 std::optional<std::chrono::steady_clock::duration> sdk_host_starts_in();

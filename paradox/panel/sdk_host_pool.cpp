@@ -37,6 +37,7 @@ struct Handling {
 thread_local Handling handling;
 thread_local bool last_call_lost_host = false;
 thread_local std::optional<Clock::time_point> host_starts_at;
+thread_local std::optional<Clock::duration> last_read_own_time;
 
 Message failed(Entry entry) {
     Message result = sdk_channel::make_message(Kind::result, entry);
@@ -56,6 +57,10 @@ bool sets_apart(MoveReason reason) {
 
 bool sdk_host_ended_during_last_call() {
     return last_call_lost_host;
+}
+
+std::optional<Clock::duration> sdk_own_time_of_last_read() {
+    return last_read_own_time;
 }
 
 std::optional<Clock::duration> sdk_host_starts_in() {
@@ -152,6 +157,20 @@ std::shared_ptr<SdkHost> SdkHostPool::host_of(uint32_t panel_id) {
     return make_host(number, RestartDelay(paces_of(limits_)));
 }
 
+// The host of a call: that of its panel, or, for a read sent ahead, the host it was sent to.
+std::shared_ptr<SdkHost> SdkHostPool::host_for_call(Entry entry, uint32_t panel_id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto ahead = reads_ahead_.find(panel_id);
+        if (ahead != reads_ahead_.end()) {
+            auto [read, host] = std::move(ahead->second);
+            reads_ahead_.erase(ahead);
+            if (entry == read) return host;
+        }
+    }
+    return host_of(panel_id);
+}
+
 // A host for a connection attempt: running, or started now when its delay has passed; the new
 // process gets the service's callbacks registered before anything else.
 bool SdkHostPool::ensure_running(const std::shared_ptr<SdkHost>& host) {
@@ -214,6 +233,7 @@ Message SdkHostPool::call(Entry entry, uint32_t panel_id, std::optional<std::str
                           int32_t number) {
     last_call_lost_host = false;
     host_starts_at.reset();
+    last_read_own_time.reset();
     bool ended = false;
     std::optional<Message> answer;
     if (handling.host) {
@@ -224,15 +244,41 @@ Message SdkHostPool::call(Entry entry, uint32_t panel_id, std::optional<std::str
         return call_every_host(entry);
     } else {
         if (entry == Entry::connect_panel) note_entry(panel_id, text);
-        std::shared_ptr<SdkHost> host = host_of(panel_id);
+        std::shared_ptr<SdkHost> host = host_for_call(entry, panel_id);
         if (entry == Entry::connect_panel && !ensure_running(host)) {
             host_starts_at = host->next_start();
             return failed(entry);
         }
-        answer = host->call(entry, panel_id, std::move(text), number, 0, 0, &ended);
+        answer =
+            host->call(entry, panel_id, std::move(text), number, 0, 0, &ended, &last_read_own_time);
     }
     last_call_lost_host = ended;
     return answer ? std::move(*answer) : failed(entry);
+}
+
+void SdkHostPool::read_ahead(Entry entry, const std::vector<uint32_t>& panels) {
+    std::map<uint32_t, std::pair<std::shared_ptr<SdkHost>, std::vector<uint32_t>>> by_host;
+    for (uint32_t panel_id : panels) {
+        std::shared_ptr<SdkHost> host = host_of(panel_id);
+        auto& [held_by, reads] = by_host[host->number()];
+        held_by = host;
+        reads.push_back(panel_id);
+    }
+    for (auto& [number, reads] : by_host) {
+        {
+            std::lock_guard lock(mutex_);
+            for (uint32_t panel_id : reads.second) reads_ahead_[panel_id] = {entry, reads.first};
+        }
+        reads.first->read_ahead(entry, reads.second);
+    }
+}
+
+void SdkHostPool::drop_reads_ahead() {
+    {
+        std::lock_guard lock(mutex_);
+        reads_ahead_.clear();
+    }
+    for (const std::shared_ptr<SdkHost>& host : every_host()) host->drop_reads_ahead();
 }
 
 void SdkHostPool::set_callbacks(ConnectionStatusCallback connection,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_isolation.hpp"
@@ -39,6 +40,10 @@ class SdkHostPool final : public SdkHostOwner {
     // not running, ended meanwhile, or the call is past its limit.
     Message call(sdk_channel::Entry entry, uint32_t panel_id, std::optional<std::string> text,
                  int32_t number);
+    // Reads of several panels sent at once, each to its panel's host, for the calls that follow to
+    // take (see SdkHost::read_ahead); those not taken are dropped.
+    void read_ahead(sdk_channel::Entry entry, const std::vector<uint32_t>& panels);
+    void drop_reads_ahead();
     void set_callbacks(ConnectionStatusCallback connection, MonitoringStatusCallback monitoring);
     void notify_stop();
     // Ends every host at once and waits for their ends within the stop's bound; false when one
@@ -57,6 +62,7 @@ class SdkHostPool final : public SdkHostOwner {
     class Launcher;
 
     std::shared_ptr<SdkHost> host_of(uint32_t panel_id);
+    std::shared_ptr<SdkHost> host_for_call(sdk_channel::Entry entry, uint32_t panel_id);
     std::shared_ptr<SdkHost> make_host(uint32_t number, RestartDelay delay);
     bool ensure_running(const std::shared_ptr<SdkHost>& host);
     void note_entry(uint32_t panel_id, const std::optional<std::string>& document);
@@ -80,6 +86,9 @@ class SdkHostPool final : public SdkHostOwner {
     PanelIsolation isolation_;
     std::map<uint32_t, std::shared_ptr<SdkHost>> hosts_;  // by number
     std::map<uint32_t, std::size_t> entries_;             // a hash of each panel's settings
+    // The host each read sent ahead went to, by panel: the read is taken there even when its
+    // panel has moved since.
+    std::map<uint32_t, std::pair<sdk_channel::Entry, std::shared_ptr<SdkHost>>> reads_ahead_;
     int live_processes_ = 0;
     SdkHostFigures figures_;
 

@@ -41,6 +41,8 @@ const char* name_of(Entry entry) {
 }
 
 std::atomic<uint32_t> last_call_id{0};
+// The call of a read sent ahead whose process ended before the read was taken.
+constexpr uint32_t lost_with_process = 0;
 
 std::string reason_of(const std::string& how, bool malformed, bool at_limit) {
     if (at_limit) return "limit";
@@ -139,59 +141,212 @@ bool SdkHost::send(const std::shared_ptr<platform::ChildProcess>& process, const
     return process->write(bytes.data(), bytes.size(), deadline);
 }
 
+// Under the mutex: the call whose limit a wait for call `id` keeps. The host carries out the main
+// thread's calls one after another, so the oldest of them still unanswered is the one under way; a
+// call made inside a callback runs beside them and is timed alone.
+SdkHost::Calls::const_iterator SdkHost::call_timed_for(uint32_t id) const {
+    auto own = calls_.find(id);
+    if (own == calls_.end() || own->second.within != 0) return own;
+    for (auto call = calls_.begin(); call != calls_.end(); ++call)
+        if (!call->second.answer && call->second.within == 0) return call;
+    return own;
+}
+
+// Under the mutex: when a call must have been answered. The host begins a main-thread call once
+// it has answered the one before.
+SdkHost::Clock::time_point SdkHost::deadline_of(const Call& call) {
+    Clock::time_point started = call.sent_at;
+    if (call.within == 0) started = std::max(started, last_main_answer_);
+    return deadline_of(call.entry, started);
+}
+
+// Under the mutex: waits, for call `id`, until call `awaited_id` is answered (the same call, or the
+// last of the reads sent ahead with it), the process ends, or the call under way is past its
+// limit, which ends the process.
+SdkHost::Waited SdkHost::wait_for(std::unique_lock<std::mutex>& lock, uint32_t id,
+                                  uint32_t awaited_id, uint64_t host_generation, bool sent) {
+    auto answered = [&] {
+        auto found = calls_.find(awaited_id);
+        return found == calls_.end() || found->second.answer.has_value();
+    };
+    for (;;) {
+        if (generation_ != host_generation) return Waited::ended;
+        if (answered()) return Waited::answered;
+        // Already being ended at a limit: its end follows.
+        if (ended_at_limit_) {
+            changed_.wait(lock, [&] { return generation_ != host_generation; });
+            continue;
+        }
+        const auto timed = call_timed_for(id);
+        if (timed == calls_.end()) return Waited::ended;
+        const uint32_t timed_id = timed->first;
+        const Clock::time_point deadline = deadline_of(timed->second);
+        if (!sent && Clock::now() < deadline) return Waited::not_sent;
+        if (sent) {
+            const uint64_t notices = stop_notices_;
+            const bool woken = changed_.wait_until(lock, deadline, [&] {
+                return generation_ != host_generation || answered() || stop_notices_ != notices;
+            });
+            // Woken, or the call timed was answered meanwhile: the next under way has its own
+            // limit.
+            if (woken || call_timed_for(id) != calls_.find(timed_id)) continue;
+            if (Clock::now() < deadline_of(calls_.at(timed_id))) continue;
+        }
+        const Call& late = calls_.at(timed_id);
+        const Entry late_entry = late.entry;
+        const uint32_t late_panel = late.panel_id;
+        const std::shared_ptr<platform::ChildProcess> process = process_;
+        ended_at_limit_ = true;
+        lock.unlock();
+        log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
+                 name_of(late_entry), late_panel);
+        if (process) process->kill();
+        lock.lock();
+        return timed_id == id ? Waited::own_limit : Waited::other_limit;
+    }
+}
+
+// Under the mutex: takes call `id` away, with its answer when it has one.
+std::optional<Message> SdkHost::answer_of(uint32_t id, std::optional<Clock::duration>* own_time) {
+    auto found = calls_.find(id);
+    if (found == calls_.end()) return std::nullopt;
+    std::optional<Message> answer = std::move(found->second.answer);
+    if (answer && own_time != nullptr)
+        *own_time = found->second.answered_at - found->second.began_at;
+    calls_.erase(found);
+    return answer;
+}
+
 std::optional<Message> SdkHost::call(Entry entry, uint32_t panel_id,
                                      std::optional<std::string> text, int32_t number,
                                      uint32_t within, uint64_t generation_expected,
-                                     bool* ended_meanwhile) {
+                                     bool* ended_meanwhile,
+                                     std::optional<Clock::duration>* own_time) {
     std::unique_lock lock(mutex_);
+    if (auto ahead = reads_ahead_.find(panel_id); ahead != reads_ahead_.end()) {
+        const ReadAhead taken = ahead->second;
+        reads_ahead_.erase(ahead);
+        const bool taking = within == 0 && taken.entry == entry;
+        if (taking && taken.call_id == lost_with_process) {
+            if (ended_meanwhile != nullptr) *ended_meanwhile = true;
+            return std::nullopt;
+        }
+        if (taking) return take_read_ahead(lock, taken, ended_meanwhile, own_time);
+        // Any other call for the panel makes an earlier read stale (a link lost and linked again
+        // must be read afresh).
+        if (auto call = calls_.find(taken.call_id); call != calls_.end()) {
+            if (call->second.answer) {
+                calls_.erase(call);
+            } else {
+                call->second.abandoned = true;
+            }
+        }
+    }
     if (!process_ || (generation_expected != 0 && generation_expected != generation_))
         return std::nullopt;
     const std::shared_ptr<platform::ChildProcess> process = process_;
     const uint64_t host_generation = generation_;
     const uint32_t id = ++last_call_id;
-    calls_[id] = Call{panel_id, std::nullopt};
-    const Clock::time_point started = Clock::now();
-    Clock::time_point deadline = deadline_of(entry, started);
+    Call& made = calls_[id];
+    made.entry = entry;
+    made.panel_id = panel_id;
+    made.within = within;
+    made.sent_at = Clock::now();
+    const Clock::time_point deadline = deadline_of(made);
     lock.unlock();
     // The write counts against the call's limit: a frozen host whose channel is full holds it.
     const bool sent =
         send(process, {Kind::call, entry, id, within, panel_id, number, std::move(text)}, deadline);
     lock.lock();
-    auto answered = [&] {
-        auto found = calls_.find(id);
-        return found != calls_.end() && found->second.answer.has_value();
-    };
-    for (;;) {
-        const uint64_t notices = stop_notices_;
-        deadline = deadline_of(entry, started);
-        const bool woken = changed_.wait_until(lock, deadline, [&] {
-            return !sent || generation_ != host_generation || answered() ||
-                   stop_notices_ != notices;
-        });
-        if (!woken || stop_notices_ == notices) break;
-    }
-    std::optional<Message> answer;
-    if (auto found = calls_.find(id); found != calls_.end()) {
-        answer = std::move(found->second.answer);
-        calls_.erase(found);
-    }
+    const Waited waited = wait_for(lock, id, id, host_generation, sent);
+    std::optional<Message> answer = answer_of(id, nullptr);
     if (answer) {
         if (entry == Entry::connect_panel && answer->number >= 0) linked_.insert(panel_id);
         if (entry == Entry::disconnect_panel) linked_.erase(panel_id);
         return answer;
     }
-    if (generation_ != host_generation) {
-        if (ended_meanwhile != nullptr) *ended_meanwhile = true;
-        return std::nullopt;
-    }
-    if (sent || Clock::now() >= deadline) {
-        ended_at_limit_ = true;
-        lock.unlock();
-        log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
-                 name_of(entry), panel_id);
-        process->kill();
-    }
+    if ((waited == Waited::ended || waited == Waited::other_limit) && ended_meanwhile != nullptr)
+        *ended_meanwhile = true;
     return std::nullopt;
+}
+
+// Under the mutex: the answer of a read sent ahead. The first taken waits for the last of its
+// reads, so the whole lot wakes this thread once.
+std::optional<Message> SdkHost::take_read_ahead(std::unique_lock<std::mutex>& lock, ReadAhead ahead,
+                                                bool* ended_meanwhile,
+                                                std::optional<Clock::duration>* own_time) {
+    if (calls_.find(ahead.call_id) == calls_.end()) return std::nullopt;
+    const Waited waited = wait_for(lock, ahead.call_id, ahead.last_id, generation_, true);
+    std::optional<Message> answer = answer_of(ahead.call_id, own_time);
+    if (!answer && (waited == Waited::ended || waited == Waited::other_limit) &&
+        ended_meanwhile != nullptr)
+        *ended_meanwhile = true;
+    return answer;
+}
+
+void SdkHost::read_ahead(Entry entry, const std::vector<uint32_t>& panels) {
+    std::unique_lock lock(mutex_);
+    if (!process_) return;
+    const std::shared_ptr<platform::ChildProcess> process = process_;
+    const Clock::time_point now = Clock::now();
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> sent_reads;  // panel, call id
+    for (uint32_t panel_id : panels) {
+        if (auto ahead = reads_ahead_.find(panel_id); ahead != reads_ahead_.end()) {
+            if (ahead->second.call_id != lost_with_process) continue;
+            reads_ahead_.erase(ahead);
+        }
+        const uint32_t id = ++last_call_id;
+        Call& read = calls_[id];
+        read.entry = entry;
+        read.panel_id = panel_id;
+        read.sent_at = now;
+        read.wakes = false;
+        sent_reads.emplace_back(panel_id, id);
+        const std::vector<uint8_t> message =
+            sdk_channel::encode({Kind::call, entry, id, 0, panel_id, 0, std::nullopt});
+        bytes.insert(bytes.end(), message.begin(), message.end());
+    }
+    if (sent_reads.empty()) return;
+    const uint32_t last_id = sent_reads.back().second;
+    calls_[last_id].wakes = true;
+    for (const auto& [panel_id, id] : sent_reads) reads_ahead_[panel_id] = {entry, id, last_id};
+    const Clock::time_point deadline = deadline_of(calls_[sent_reads.front().second]);
+    lock.unlock();
+    bool sent = false;
+    {
+        std::lock_guard write_lock(write_mutex_);
+        sent = process->write(bytes.data(), bytes.size(), deadline);
+    }
+    if (sent) return;
+    lock.lock();
+    // Not sent: each read is made on its own when its turn comes, and fails with the channel.
+    for (const auto& [panel_id, id] : sent_reads) {
+        calls_.erase(id);
+        if (auto ahead = reads_ahead_.find(panel_id);
+            ahead != reads_ahead_.end() && ahead->second.call_id == id)
+            reads_ahead_.erase(ahead);
+    }
+    if (Clock::now() < deadline || process_ != process) return;
+    ended_at_limit_ = true;
+    lock.unlock();
+    log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
+             name_of(entry), sent_reads.front().first);
+    process->kill();
+}
+
+void SdkHost::drop_reads_ahead() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [panel_id, ahead] : reads_ahead_) {
+        auto call = calls_.find(ahead.call_id);
+        if (call == calls_.end()) continue;
+        if (call->second.answer) {
+            calls_.erase(call);
+        } else {
+            call->second.abandoned = true;
+        }
+    }
+    reads_ahead_.clear();
 }
 
 void SdkHost::event_done(uint32_t event_id, uint64_t from_generation) {
@@ -243,18 +398,32 @@ void SdkHost::event_taken(std::size_t bytes) {
 
 // Under the mutex: hands one message of the host to the call that waits for it, an event to
 // `events`; false when the host has no business sending it.
-bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events) {
+bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events,
+                      bool& wakes) {
     if (from_generation != generation_) return true;
     switch (message.kind) {
         case Kind::hello:
             if (hello_) return false;
             hello_ = message;
             greeting_ = std::move(message);
+            wakes = true;
             return true;
         case Kind::result: {
-            auto call = calls_.find(message.id);
-            if (call == calls_.end() || call->second.answer) return false;
-            call->second.answer = std::move(message);
+            auto found = calls_.find(message.id);
+            if (found == calls_.end() || found->second.answer) return false;
+            Call& call = found->second;
+            call.answered_at = Clock::now();
+            call.began_at = call.sent_at;
+            if (call.within == 0) {
+                call.began_at = std::max(call.sent_at, last_main_answer_);
+                last_main_answer_ = call.answered_at;
+            }
+            if (call.abandoned) {
+                calls_.erase(found);
+                return true;
+            }
+            wakes = wakes || call.wakes;
+            call.answer = std::move(message);
             return true;
         }
         case Kind::event: {
@@ -276,15 +445,15 @@ bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<Hos
 }
 
 // Hands out every whole message of the bytes read; false once the host sent what it must not.
-// Only an answer or the greeting wakes those waiting for one: a state change wakes no call.
+// Only an answer or the greeting wakes those waiting for one: a state change wakes no call, nor
+// does a read sent ahead before the last of its lot.
 bool SdkHost::take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count) {
     reader.decoder.feed(bytes, count);
     bool answered = false;
     std::unique_lock lock(mutex_);
     while (std::optional<Message> message = reader.decoder.next()) {
-        answered = answered || message->kind != Kind::event;
         const Kind kind = message->kind;
-        if (!deliver(std::move(*message), reader.generation, reader.events)) {
+        if (!deliver(std::move(*message), reader.generation, reader.events, answered)) {
             reader.malformed = true;
             reader.detail = kind == Kind::result  ? "an answer to no call under way"
                             : kind == Kind::event ? "more events than the service holds"
@@ -312,11 +481,17 @@ void SdkHost::reading_ended(Reader& reader) {
         end.generation = reader.generation;
         ++generation_;
         for (const auto& [id, call] : calls_) {
-            if (call.panel_id != 0) {
+            if (call.panel_id != 0 && !call.answer) {
                 end.during_call_for = call.panel_id;
                 break;
             }
         }
+        // Reads sent ahead that nobody has taken go with the process; their reads say so.
+        for (auto& [panel_id, ahead] : reads_ahead_) {
+            calls_.erase(ahead.call_id);
+            ahead.call_id = lost_with_process;
+        }
+        std::erase_if(calls_, [](const auto& call) { return call.second.abandoned; });
         const bool greeted = hello_.has_value() && hello_->text.has_value();
         process_.reset();
         hello_.reset();

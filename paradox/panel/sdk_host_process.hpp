@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/restart_delay.hpp"
@@ -77,9 +78,19 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     // is past its limit (which ends the process). `within`: the event whose callback makes it.
     // `generation_expected`, when not 0: the call fails at once unless the process is that one.
     // `ended_meanwhile`: set when the process ended while the call was under way.
+    // A read that was asked ahead for the panel is not made again: its answer is taken, and
+    // `own_time` is set to how long the host took for it alone.
     std::optional<Message> call(sdk_channel::Entry entry, uint32_t panel_id,
                                 std::optional<std::string> text, int32_t number, uint32_t within,
-                                uint64_t generation_expected, bool* ended_meanwhile = nullptr);
+                                uint64_t generation_expected, bool* ended_meanwhile = nullptr,
+                                std::optional<Clock::duration>* own_time = nullptr);
+    // Sends one read for each panel at once, in one write, for the calls of those reads that
+    // follow to take: the host carries them out one after another, and the first taken waits for
+    // them all, so that the reads of many panels wake the service and the host once, not once
+    // each. Nothing is sent when no process runs.
+    void read_ahead(sdk_channel::Entry entry, const std::vector<uint32_t>& panels);
+    // Reads asked ahead and not taken are no longer wanted; their answers are dropped.
+    void drop_reads_ahead();
     // Tells the process that the service has handled its connection-status event.
     void event_done(uint32_t event_id, uint64_t from_generation);
     uint64_t generation();
@@ -99,16 +110,40 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
   private:
     struct Reader;
     struct Call {
+        sdk_channel::Entry entry{};
         uint32_t panel_id = 0;
+        uint32_t within = 0;  // made inside a callback: carried out beside the main calls
+        Clock::time_point sent_at{};
         std::optional<Message> answer;
+        Clock::time_point began_at{};  // when the host could begin it
+        Clock::time_point answered_at{};
+        bool wakes = true;       // its answer wakes the calls that wait
+        bool abandoned = false;  // read ahead and no longer wanted
     };
+    using Calls = std::map<uint32_t, Call>;
+    // A read asked ahead: its call, and the last call of the reads sent with it.
+    struct ReadAhead {
+        sdk_channel::Entry entry{};
+        uint32_t call_id = 0;
+        uint32_t last_id = 0;
+    };
+    enum class Waited { answered, ended, not_sent, own_limit, other_limit };
 
     void start_reading(const std::shared_ptr<platform::ChildProcess>& process, uint64_t gen);
     bool take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count);
-    bool deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events);
+    bool deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events,
+                 bool& wakes);
     void reading_ended(Reader& reader);
     HostEnd end_of(const std::shared_ptr<platform::ChildProcess>& process, const Reader& reader);
     Clock::time_point deadline_of(sdk_channel::Entry entry, Clock::time_point started);
+    Calls::const_iterator call_timed_for(uint32_t id) const;
+    Clock::time_point deadline_of(const Call& call);
+    Waited wait_for(std::unique_lock<std::mutex>& lock, uint32_t id, uint32_t awaited_id,
+                    uint64_t host_generation, bool sent);
+    std::optional<Message> take_read_ahead(std::unique_lock<std::mutex>& lock, ReadAhead ahead,
+                                           bool* ended_meanwhile,
+                                           std::optional<Clock::duration>* own_time);
+    std::optional<Message> answer_of(uint32_t id, std::optional<Clock::duration>* own_time);
     bool send(const std::shared_ptr<platform::ChildProcess>& process, const Message& message,
               Clock::time_point deadline);
 
@@ -123,8 +158,11 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     uint64_t generation_ = 0;          // moves on at every start and every end of a process
     std::optional<Message> hello_;     // the running process's greeting
     std::optional<Message> greeting_;  // the latest launch's, kept past that process's end
-    std::map<uint32_t, Call> calls_;   // under way, by call id
-    std::set<uint32_t> linked_;        // panels whose ConnectPanel succeeded on this process
+    Calls calls_;                      // under way, by call id
+    std::map<uint32_t, ReadAhead> reads_ahead_;  // by panel
+    // When the latest call of the main thread was answered: the host begins the next then.
+    Clock::time_point last_main_answer_{};
+    std::set<uint32_t> linked_;  // panels whose ConnectPanel succeeded on this process
     bool ended_at_limit_ = false;
     bool retired_ = false;
     bool ending_on_purpose_ = false;  // the running process is ended by the owner, not a fault

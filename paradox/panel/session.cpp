@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "paradox/config/panel_changes.hpp"
@@ -59,6 +60,8 @@ constexpr uint64_t trouble_interval_us = 300'000'000;
 // Longer than one connection attempt of the stand-in SDK, so a command behind one still runs.
 constexpr auto command_wait_limit = std::chrono::seconds(10);
 constexpr int32_t connect_timeout = 30;
+// Trouble reads sent ahead together at most: a command behind them waits for this many.
+constexpr std::size_t reads_ahead_at_most = 16;
 
 // The passes begun, and when the latest began on the worker's clock: tests wait for a pass that
 // began after they moved the clock. Written by the worker, read by any thread.
@@ -75,6 +78,7 @@ struct EntryState {
     // The last monitoring text read and its troubles: a quiet panel's text seldom changes.
     std::wstring last_monitoring;
     std::vector<std::string> last_troubles;
+    bool read_ahead = false;  // its trouble read was sent ahead in this pass
 };
 
 // The worker's loop over the panel entries. Made on the worker thread, which alone uses it.
@@ -101,6 +105,10 @@ class PanelWorker {
     bool open_link(const ConnectionSettings& entry, EntryState& state);
     void drop_failed_link(const ConnectionSettings& entry, EntryState& state);
     void check_troubles(const ConnectionSettings& entry, EntryState& state);
+    bool trouble_read_due(const ConnectionSettings& entry, const EntryState& state,
+                          Clock::time_point now) const;
+    void read_troubles_ahead(const ConnectionSettings& from);
+    void drop_reads_ahead();
     void note_answer(const ConnectionSettings& entry, EntryState& state, bool in_time);
     Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state,
                                      Clock::time_point now) const;
@@ -316,6 +324,39 @@ bool troubles_reported_lately(const ConnectionSettings& entry) {
     return last != 0 && now - last <= trouble_interval_us;
 }
 
+bool PanelWorker::trouble_read_due(const ConnectionSettings& entry, const EntryState& state,
+                                   Clock::time_point now) const {
+    return entry.runtime->connected && now >= state.next_trouble_poll &&
+           !troubles_reported_lately(entry);
+}
+
+// Quiet panels' reads fall due together: the due ones from this entry on (a slow panel's excepted,
+// it is read alone) are sent ahead at once, and the pass then takes their answers one by one.
+void PanelWorker::read_troubles_ahead(const ConnectionSettings& from) {
+    const Clock::time_point now = now_();
+    std::vector<uint32_t> panels;
+    std::vector<EntryState*> states;
+    auto entry = std::find_if(panels_.begin(), panels_.end(),
+                              [&](const PanelEntry& each) { return each.get() == &from; });
+    for (; entry != panels_.end() && panels.size() < reads_ahead_at_most; ++entry) {
+        EntryState& state = entry_states_[(*entry)->panel_id];
+        if ((*entry)->runtime->slow || !trouble_read_due(**entry, state, now)) continue;
+        panels.push_back((*entry)->panel_id);
+        states.push_back(&state);
+    }
+    if (panels.size() < 2) return;
+    for (EntryState* state : states) state->read_ahead = true;
+    sdk_read_monitoring_ahead(panels);
+}
+
+// Reads sent ahead for entries that the pass did not reach (a stop, a new list, a lost link).
+void PanelWorker::drop_reads_ahead() {
+    bool any = false;
+    for (auto& [panel_id, state] : entry_states_)
+        any = std::exchange(state.read_ahead, false) || any;
+    if (any) sdk_drop_reads_ahead();
+}
+
 void PanelWorker::check_troubles(const ConnectionSettings& entry, EntryState& state) {
     if (!sdk_has_read_monitoring()) return;
     if (now_() < state.next_trouble_poll) return;
@@ -323,11 +364,16 @@ void PanelWorker::check_troubles(const ConnectionSettings& entry, EntryState& st
         state.next_trouble_poll = next_poll_time(entry, state, now_());
         return;
     }
+    if (!std::exchange(state.read_ahead, false) && !entry.runtime->slow) read_troubles_ahead(entry);
+    state.read_ahead = false;
     const auto started = now_();
     auto text = sdk_read(SdkText::monitoring, entry.panel_id);
+    // A read sent ahead is timed by the host's own time for it, not by the wait for those before.
+    const std::optional<Clock::duration> own_time = sdk_own_time_of_last_read();
+    const bool answered_in_time = own_time ? *own_time < timing_.slow_answer : in_time(started);
     // A read that failed with its SDK host tells nothing of the panel: its loss follows.
     if (text || !sdk_host_ended_during_last_call())
-        note_answer(entry, state, text.has_value() && in_time(started));
+        note_answer(entry, state, text.has_value() && answered_in_time);
     state.next_trouble_poll = next_poll_time(entry, state, now_());
     if (!text) return;
     for (const std::string& trouble : troubles_in(state, std::move(*text))) {
@@ -406,6 +452,7 @@ void PanelWorker::run_pass() {
         run_commands_until_due();
         if (!stop_requested && serve_entry(*entry)) run_next_command();
     }
+    drop_reads_ahead();
     run_commands_until_due();
 }
 

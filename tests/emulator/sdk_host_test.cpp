@@ -331,6 +331,109 @@ TEST_P(SdkHostTest, ARestartedHostWithoutTheLibraryIsEndedAndSaysSo) {
     EXPECT_EQ(figures.ends.size(), 1u);
 }
 
+// True once `holds` does, within a few seconds: a host's end is told on a thread of its own.
+template <typename Condition>
+bool soon(Condition holds) {
+    const auto started = std::chrono::steady_clock::now();
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() - started > 5s) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A host that answers each call as it comes: every read with "P/N", its panel P and the number N
+// of calls that reached it in the same read of its channel, every other call with 0. Before it
+// answers the read for panel `stop_at` it does what `there` says (Python).
+std::filesystem::path answering_host(const std::filesystem::path& folder, int stop_at,
+                                     const std::string& there) {
+    return fake_host(folder,
+                     "buffer = b''\n"
+                     "while True:\n"
+                     "    chunk = os.read(3, 65536)\n"
+                     "    if not chunk: sys.exit(0)\n"
+                     "    buffer += chunk\n"
+                     "    calls = []\n"
+                     "    while len(buffer) >= 4 and len(buffer) >= 4 + struct.unpack('<I', "
+                     "buffer[:4])[0]:\n"
+                     "        size = struct.unpack('<I', buffer[:4])[0]\n"
+                     "        calls.append(struct.unpack('<BBBBIIIi', buffer[4:24]))\n"
+                     "        buffer = buffer[4 + size:]\n"
+                     "    for kind, entry, _, _, id, _, panel, _ in calls:\n"
+                     "        if entry != 9:\n"
+                     "            send(3, entry, id=id)\n"
+                     "            continue\n"
+                     "        if panel == " +
+                         std::to_string(stop_at) + ":\n            " + there +
+                         "\n"
+                         "        text = '%d/%d' % (panel, len(calls))\n"
+                         "        send(3, entry, id=id, text=text.encode('utf-16-le'))\n");
+}
+
+// Reads sent ahead cross to the host together and each is taken by its own read; a read not
+// sent ahead, or made stale by another call for its panel, is made afresh.
+TEST_P(SdkHostTest, ReadsSentAheadCrossTogetherAndEachIsTakenByItsRead) {
+    set_sdk_host_limits({.call = 10s});
+    ASSERT_TRUE(start_sdk_host(answering_host(sandbox_.path(), 0, "pass"), event_loop()));
+    sdk_read_monitoring_ahead({1, 2, 3});
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 1), L"1/3");
+    EXPECT_TRUE(sdk_own_time_of_last_read().has_value());
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 2), L"2/3");
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 3), L"3/3");
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 1), L"1/1");
+    EXPECT_FALSE(sdk_own_time_of_last_read().has_value());
+
+    sdk_read_monitoring_ahead({1, 2});
+    EXPECT_TRUE(sdk_control_area(2, L"<objects/>").ok);
+    // The control may reach the host in the same read as the reads before it.
+    const std::optional<std::wstring> first = sdk_read(SdkText::monitoring, 1);
+    EXPECT_TRUE(first == L"1/2" || first == L"1/3") << util::utf8_from_wide(first.value_or(L"-"));
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 2), L"2/1");
+    sdk_read_monitoring_ahead({3});
+    sdk_drop_reads_ahead();
+    // The dropped read's answer is let go, never taken for an answer to no call.
+    const std::optional<std::wstring> after_drop = sdk_read(SdkText::monitoring, 3);
+    EXPECT_TRUE(after_drop == L"3/1" || after_drop == L"3/2");
+    EXPECT_EQ(sdk_host_figures().starts, 1u);
+}
+
+// The host carries reads sent ahead out one after another: the one that hangs is the one past its
+// limit, timed from the answer before it, and the reads answered before it keep their answers.
+TEST_P(SdkHostTest, AReadAheadThatHangsIsTheOneNamed) {
+    set_sdk_host_limits({.call = 1s});
+    ASSERT_TRUE(start_sdk_host(answering_host(sandbox_.path(), 2, "time.sleep(30)"), event_loop()));
+    sdk_read_monitoring_ahead({1, 2, 3});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sdk_read(SdkText::monitoring, 1), L"1/3");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(logged("Paradox: ReadMonitoring for panel_id 2 did not return in time"));
+    EXPECT_FALSE(sdk_read(SdkText::monitoring, 2).has_value());
+    EXPECT_FALSE(sdk_read(SdkText::monitoring, 3).has_value());
+    EXPECT_TRUE(sdk_host_ended_during_last_call());
+    EXPECT_TRUE(soon([] { return sdk_host_figures().ends["limit"] == 1; }));
+}
+
+// A crash while reads sent ahead are under way names the panel whose read the host was carrying
+// out, not the first of them: named twice, it is set apart.
+TEST_P(SdkHostTest, ACrashDuringReadsAheadNamesThePanelUnderWay) {
+    set_sdk_host_limits({.call = 10s, .first_restart = 100ms, .longest_restart = 400ms});
+    ASSERT_TRUE(start_sdk_host(answering_host(sandbox_.path(), 2, "os._exit(3)"), event_loop()));
+    for (int fault = 1; fault <= 2; ++fault) {
+        SCOPED_TRACE(fault);
+        if (fault == 2) {
+            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(sdk_connect_panel(1, settings(), 30).ok);
+        }
+        sdk_read_monitoring_ahead({1, 2, 3});
+        EXPECT_EQ(sdk_read(SdkText::monitoring, 1), L"1/3");
+        EXPECT_FALSE(sdk_read(SdkText::monitoring, 2).has_value());
+        EXPECT_TRUE(sdk_host_ended_during_last_call());
+        EXPECT_TRUE(soon([&] { return sdk_host_figures().ends["exit"] == unsigned(fault); }));
+    }
+    EXPECT_TRUE(soon([] { return sdk_host_figures().set_apart.count(2) == 1; }));
+    EXPECT_EQ(sdk_host_figures().set_apart.count(1), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ChannelRead, SdkHostTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& read) {
                              return read.param ? "ByTheEventLoop" : "ByAThread";
