@@ -1,5 +1,6 @@
-// The link's thread runs an Asio event loop that owns the socket; other threads only post
-// writes to it and wait for answers, each wait bounded.
+// The link's thread runs an Asio event loop that reads the socket and keeps its timers; a thread
+// that makes a request writes it itself (the socket is non-blocking, and what it cannot take at
+// once is left to the link's thread) and waits for the answer, each wait bounded.
 #include "sdk/panel_link.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -40,6 +41,9 @@ bool PanelLink::open(const std::string& host, uint16_t port, std::chrono::millis
     // Requests and answers are small frames; waiting to coalesce them only adds delay.
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A write from a requesting thread never waits for room: what does not fit is queued.
+    socket_.non_blocking(true, ignored);
+    last_write_ = std::chrono::steady_clock::now().time_since_epoch().count();
     read_next();
     watch_silence();
     beat_when_quiet();
@@ -55,9 +59,11 @@ std::optional<Message> PanelLink::request(std::vector<std::string> words,
     uint32_t id = next_id_++;
     if (next_id_ == module_protocol::unsolicited_id) next_id_ = 1;
     waiting_[id];
-    std::string frame = module_protocol::encode_frame({id, std::move(words), std::move(lines)});
-    asio::post(io_, [this, frame = std::move(frame)]() mutable { send_frame(std::move(frame)); });
-    answered_.wait_for(lock, limit, [&] { return lost_ || waiting_[id].has_value(); });
+    lock.unlock();
+    const bool sent =
+        send_frame(module_protocol::encode_frame({id, std::move(words), std::move(lines)}));
+    lock.lock();
+    if (sent) answered_.wait_for(lock, limit, [&] { return lost_ || waiting_[id].has_value(); });
     std::optional<Message> answer = std::move(waiting_[id]);
     waiting_.erase(id);
     return answer;
@@ -87,6 +93,7 @@ void PanelLink::join() {
 }
 
 void PanelLink::close_socket() {
+    std::lock_guard lock(write_mutex_);
     boost::system::error_code ignored;
     socket_.close(ignored);
 }
@@ -106,16 +113,23 @@ void PanelLink::on_read(std::size_t size) {
     std::vector<Message> messages;
     if (!decoder_.feed(read_buffer_.data(), size, messages)) return fail();
     watch_silence();
+    bool answers = false;
     for (Message& message : messages) {
         if (message.id == module_protocol::unsolicited_id) {
             if (message.words.front() == "event") on_event_(message);
             continue;
         }
+        answers = true;
         std::lock_guard lock(mutex_);
         auto waiting = waiting_.find(message.id);
         if (waiting != waiting_.end()) waiting->second = std::move(message);
     }
-    answered_.notify_all();
+    if (answers) {
+        answered_.notify_all();
+        // An answer follows a request written just before: the beat is put off from there, here
+        // on the link's thread, which alone keeps the timer.
+        beat_when_quiet();
+    }
     read_next();
 }
 
@@ -127,30 +141,63 @@ void PanelLink::watch_silence() {
 }
 
 // Tells the module that this end still listens, so it can free itself of a client gone silent.
-// Any frame tells it as much, so every write puts the beat off: a link busy with requests carries
-// no heartbeat and its thread is not woken for one.
+// Any frame tells it as much, so the beat is due only a whole interval after the latest write: a
+// link busy with requests carries no heartbeat and its thread is not woken for one.
 void PanelLink::beat_when_quiet() {
-    heartbeat_timer_.expires_after(module_protocol::heartbeat_interval);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point last_write{Clock::duration(last_write_.load())};
+    heartbeat_timer_.expires_at(last_write + module_protocol::heartbeat_interval);
     heartbeat_timer_.async_wait([this](auto error) {
         if (error) return;
-        send_frame(module_protocol::encode_frame({module_protocol::unsolicited_id, {"alive"}, {}}));
+        const Clock::time_point written{Clock::duration(last_write_.load())};
+        if (Clock::now() - written >= module_protocol::heartbeat_interval)
+            send_frame(
+                module_protocol::encode_frame({module_protocol::unsolicited_id, {"alive"}, {}}));
+        beat_when_quiet();
     });
 }
 
-void PanelLink::send_frame(std::string frame) {
-    // A request posted just before the link failed finds its socket closed: nothing to send, and
-    // no beat to arm on a lost link.
-    if (!socket_.is_open()) return;
-    outbox_.push_back(std::move(frame));
-    if (outbox_.size() == 1) write_next();
-    beat_when_quiet();
+// Writes a whole frame from the calling thread, in order with every other; false when the link is
+// closed. What the socket cannot take at once is left to the link's thread.
+bool PanelLink::send_frame(std::string frame) {
+    std::lock_guard lock(write_mutex_);
+    // A request made just as the link failed finds its socket closed: nothing to send.
+    if (!socket_.is_open()) return false;
+    last_write_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!writing_) {
+        boost::system::error_code error;
+        const std::size_t sent = socket_.send(asio::buffer(frame), 0, error);
+        if (!error && sent == frame.size()) return true;
+        if (error && error != asio::error::would_block) return true;  // the reader sees the loss
+        frame.erase(0, sent);
+        writing_ = true;
+    }
+    queue_frame(std::move(frame));
+    return true;
 }
 
+// Under the write lock: a frame for the link's thread to write after those before it.
+void PanelLink::queue_frame(std::string frame) {
+    outbox_.push_back(std::move(frame));
+    if (outbox_.size() == 1) asio::post(io_, [this] { write_next(); });
+}
+
+// On the link's thread: the outbox, front first, until it is empty.
 void PanelLink::write_next() {
-    asio::async_write(socket_, asio::buffer(outbox_.front()), [this](auto error, std::size_t) {
+    std::unique_lock lock(write_mutex_);
+    if (outbox_.empty() || !socket_.is_open()) return;
+    const asio::const_buffer front = asio::buffer(outbox_.front());
+    lock.unlock();
+    asio::async_write(socket_, front, [this](auto error, std::size_t) {
         if (error) return fail();
+        std::unique_lock lock(write_mutex_);
         outbox_.pop_front();
-        if (!outbox_.empty()) write_next();
+        if (outbox_.empty()) {
+            writing_ = false;
+            return;
+        }
+        lock.unlock();
+        write_next();
     });
 }
 

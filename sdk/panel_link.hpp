@@ -1,5 +1,6 @@
 // One TCP link from the stand-in SDK to a panel's network module: connect, requests with
-// answers, events, and loss detection, served by one thread of the library per link.
+// answers, events, and loss detection, served by one thread of the library per link. A request is
+// written by the thread that makes it, so that only its answer wakes the link's thread.
 #pragma once
 #include <array>
 #include <atomic>
@@ -50,7 +51,8 @@ class PanelLink {
     void on_read(std::size_t size);
     void watch_silence();
     void beat_when_quiet();
-    void send_frame(std::string frame);
+    bool send_frame(std::string frame);
+    void queue_frame(std::string frame);
     void write_next();
     void fail();
     void close_socket();
@@ -62,7 +64,12 @@ class PanelLink {
     std::thread thread_;
     std::array<char, 8192> read_buffer_{};
     module_protocol::FrameDecoder decoder_;
-    std::deque<std::string> outbox_;  // the link's thread only
+    // Writes: from any thread, whole frames in order. A frame the socket cannot take at once goes
+    // to the outbox, which the link's thread writes; while it holds any, every frame goes there.
+    std::mutex write_mutex_;
+    std::deque<std::string> outbox_;  // guarded by write_mutex_
+    bool writing_ = false;            // the link's thread is writing the outbox
+    std::atomic<std::chrono::steady_clock::rep> last_write_{0};
     EventHandler on_event_;
     LossHandler on_loss_;
 
