@@ -418,11 +418,12 @@ bool SdkHost::deliver(Message message, uint64_t from_generation, std::vector<Hos
                 call.began_at = std::max(call.sent_at, last_main_answer_);
                 last_main_answer_ = call.answered_at;
             }
+            // The last of a lot wakes whoever waits for the lot, taken or not.
+            wakes = wakes || call.wakes;
             if (call.abandoned) {
                 calls_.erase(found);
                 return true;
             }
-            wakes = wakes || call.wakes;
             call.answer = std::move(message);
             return true;
         }
