@@ -364,8 +364,8 @@ void PanelWorker::check_troubles(const ConnectionSettings& entry, EntryState& st
         state.next_trouble_poll = next_poll_time(entry, state, now_());
         return;
     }
-    if (!std::exchange(state.read_ahead, false) && !entry.runtime->slow) read_troubles_ahead(entry);
-    state.read_ahead = false;
+    if (!state.read_ahead && !entry.runtime->slow) read_troubles_ahead(entry);
+    state.read_ahead = false;  // taken now
     const auto started = now_();
     auto text = sdk_read(SdkText::monitoring, entry.panel_id);
     // A read sent ahead is timed by the host's own time for it, not by the wait for those before.
