@@ -64,6 +64,7 @@ struct Options {
     int changes = 1000;
     int commands = 200;
     int idle_seconds = 10;
+    int idle_rounds = 1;  // idle windows measured one after another; the median one is reported
     double state_target_ms = 2;
     double cpu_target = 0.1;
     bool status = false;  // the status listener on, on a port of its own
@@ -524,6 +525,25 @@ std::string state_change_title(const Options& options) {
            ", control line to update at a server)";
 }
 
+// The idle figures of the round whose CPU in all is the median of `idle_rounds` windows, each
+// printed when there are several: a virtual machine's neighbours can double one window's figure.
+StackIdle median_idle(pid_t service, const Options& options) {
+    std::vector<StackIdle> rounds;
+    for (int round = 0; round < options.idle_rounds; ++round)
+        rounds.push_back(idle_figures(service, options.idle_seconds));
+    std::sort(rounds.begin(), rounds.end(), [](const StackIdle& a, const StackIdle& b) {
+        return a.both().cpu_percent < b.both().cpu_percent;
+    });
+    if (rounds.size() > 1) {
+        std::printf("idle CPU of each of %zu rounds, least to most:", rounds.size());
+        for (const StackIdle& round : rounds)
+            std::printf(" %.3f %% (%.1f wake-ups a second)", round.both().cpu_percent,
+                        round.both().wakeups_per_second);
+        std::printf("; the median is reported\n");
+    }
+    return rounds[rounds.size() / 2];
+}
+
 // Prints the idle CPU and the memory of the stack's service (and its host, each on its own too);
 // gives met.
 // The SDK hosts' resident memory: the one host's, or each host's range, mean and sum.
@@ -545,7 +565,7 @@ void print_hosts_memory(const std::vector<pid_t>& hosts) {
 
 bool report_idle_and_memory(Stack& stack) {
     const Options& options = stack.options;
-    const StackIdle idle = idle_figures(stack.service, options.idle_seconds);
+    const StackIdle idle = median_idle(stack.service, options);
     stack.programs.check_running(stack.service);
     const IdleFigures both = idle.both();
     bool cpu_met = both.cpu_percent < options.cpu_target;
@@ -682,6 +702,10 @@ int main(int argc, char** argv) {
     app.add_option("--commands", options.commands, "Arm/disarm commands to time")
         ->capture_default_str()
         ->check(CLI::Range(2, 1000000));
+    app.add_option("--idle-rounds", options.idle_rounds,
+                   "Idle windows measured one after another; the median is reported")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 99));
     app.add_option("--idle-seconds", options.idle_seconds, "Seconds of idle CPU measurement")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
