@@ -41,8 +41,15 @@ const char* name_of(Entry entry) {
 }
 
 std::atomic<uint32_t> last_call_id{0};
-// The call of a read sent ahead whose process ended before the read was taken.
+// The call of a read sent ahead whose process ended before the read was taken; no call has it.
 constexpr uint32_t lost_with_process = 0;
+
+// A call's id: never the mark above, also once the count has wrapped round.
+uint32_t next_call_id() {
+    uint32_t id = ++last_call_id;
+    while (id == lost_with_process) id = ++last_call_id;
+    return id;
+}
 
 std::string reason_of(const std::string& how, bool malformed, bool at_limit) {
     if (at_limit) return "limit";
@@ -246,7 +253,7 @@ std::optional<Message> SdkHost::call(Entry entry, uint32_t panel_id,
         return std::nullopt;
     const std::shared_ptr<platform::ChildProcess> process = process_;
     const uint64_t host_generation = generation_;
-    const uint32_t id = ++last_call_id;
+    const uint32_t id = next_call_id();
     Call& made = calls_[id];
     made.entry = entry;
     made.panel_id = panel_id;
@@ -296,7 +303,7 @@ void SdkHost::read_ahead(Entry entry, const std::vector<uint32_t>& panels) {
             if (ahead->second.call_id != lost_with_process) continue;
             reads_ahead_.erase(ahead);
         }
-        const uint32_t id = ++last_call_id;
+        const uint32_t id = next_call_id();
         Call& read = calls_[id];
         read.entry = entry;
         read.panel_id = panel_id;
