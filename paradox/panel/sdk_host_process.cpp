@@ -143,9 +143,25 @@ SdkHost::Clock::time_point SdkHost::deadline_of(Entry entry, Clock::time_point s
 
 bool SdkHost::send(const std::shared_ptr<platform::ChildProcess>& process, const Message& message,
                    Clock::time_point deadline) {
-    const std::vector<uint8_t> bytes = sdk_channel::encode(message);
+    return send(process, sdk_channel::encode(message), deadline);
+}
+
+bool SdkHost::send(const std::shared_ptr<platform::ChildProcess>& process,
+                   const std::vector<uint8_t>& bytes, Clock::time_point deadline) {
     std::lock_guard lock(write_mutex_);
     return process->write(bytes.data(), bytes.size(), deadline);
+}
+
+// Under the mutex, given as `lock`: ends the running process because `entry` for `panel_id` did
+// not return in time. The lock is let go while the line is written and the process ended.
+void SdkHost::end_at_limit(std::unique_lock<std::mutex>& lock, Entry entry, uint32_t panel_id) {
+    const std::shared_ptr<platform::ChildProcess> process = process_;
+    ended_at_limit_ = true;
+    lock.unlock();
+    log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
+             name_of(entry), panel_id);
+    if (process) process->kill();
+    lock.lock();
 }
 
 // Under the mutex: the call whose limit a wait for call `id` keeps. The host carries out the main
@@ -200,15 +216,7 @@ SdkHost::Waited SdkHost::wait_for(std::unique_lock<std::mutex>& lock, uint32_t i
             if (Clock::now() < deadline_of(calls_.at(timed_id))) continue;
         }
         const Call& late = calls_.at(timed_id);
-        const Entry late_entry = late.entry;
-        const uint32_t late_panel = late.panel_id;
-        const std::shared_ptr<platform::ChildProcess> process = process_;
-        ended_at_limit_ = true;
-        lock.unlock();
-        log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
-                 name_of(late_entry), late_panel);
-        if (process) process->kill();
-        lock.lock();
+        end_at_limit(lock, late.entry, late.panel_id);
         return timed_id == id ? Waited::own_limit : Waited::other_limit;
     }
 }
@@ -320,12 +328,7 @@ void SdkHost::read_ahead(Entry entry, const std::vector<uint32_t>& panels) {
     for (const auto& [panel_id, id] : sent_reads) reads_ahead_[panel_id] = {entry, id, last_id};
     const Clock::time_point deadline = deadline_of(calls_[sent_reads.front().second]);
     lock.unlock();
-    bool sent = false;
-    {
-        std::lock_guard write_lock(write_mutex_);
-        sent = process->write(bytes.data(), bytes.size(), deadline);
-    }
-    if (sent) return;
+    if (send(process, bytes, deadline)) return;
     lock.lock();
     // Not sent: each read is made on its own when its turn comes, and fails with the channel.
     for (const auto& [panel_id, id] : sent_reads) {
@@ -335,11 +338,7 @@ void SdkHost::read_ahead(Entry entry, const std::vector<uint32_t>& panels) {
             reads_ahead_.erase(ahead);
     }
     if (Clock::now() < deadline || process_ != process) return;
-    ended_at_limit_ = true;
-    lock.unlock();
-    log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
-             name_of(entry), sent_reads.front().first);
-    process->kill();
+    end_at_limit(lock, entry, sent_reads.front().first);
 }
 
 void SdkHost::drop_reads_ahead() {

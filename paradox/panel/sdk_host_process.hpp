@@ -146,6 +146,10 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     std::optional<Message> answer_of(uint32_t id, std::optional<Clock::duration>* own_time);
     bool send(const std::shared_ptr<platform::ChildProcess>& process, const Message& message,
               Clock::time_point deadline);
+    bool send(const std::shared_ptr<platform::ChildProcess>& process,
+              const std::vector<uint8_t>& bytes, Clock::time_point deadline);
+    void end_at_limit(std::unique_lock<std::mutex>& lock, sdk_channel::Entry entry,
+                      uint32_t panel_id);
 
     SdkHostOwner& owner_;
     const uint32_t number_;
