@@ -48,7 +48,25 @@ def write_result(name, result):
         os.fsync(file.fileno())
 
 
+# What Wine prints when the emulated processor raises a single-step trap in a program that no
+# debugger traces and that never sets the trap flag: a fault of the emulation (seen once in the
+# I/O thread of a unit test, at the first instruction of a plain call), not of the program.
+STRAY_TRAP = b"Unhandled exception 0x80000004"
+
+
 def run_step(name, limit, command):
+    """One step, run once more (and said so) when only a stray trap of the emulation ended it."""
+    result = run_step_once(name, limit, command)
+    log = OUT / f"{name}.log"
+    if result["exit"] not in (0, None) and STRAY_TRAP in log.read_bytes():
+        log.rename(OUT / f"{name}.first.log")
+        result = dict(run_step_once(name, limit, command),
+                      rerun="its first run was ended by a stray single-step trap of the emulated "
+                            f"processor (exception 0x80000004; its output: {name}.first.log)")
+    write_result(name, result)
+
+
+def run_step_once(name, limit, command):
     """One step in a session of its own, ended whole when it outlives its limit."""
     write_result(name, {"started": True})
     started = time.monotonic()
@@ -59,15 +77,14 @@ def run_step(name, limit, command):
                                        env=dict(os.environ, **ENVIRONMENT))
         except OSError as error:
             log.write(f"cannot run {command}: {error}\n".encode())
-            return write_result(name, {"exit": 127, "seconds": 0, "limit": limit})
+            return {"exit": 127, "seconds": 0, "limit": limit}
         try:
             code = process.wait(timeout=limit)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             code = None
-    write_result(name, {"exit": code, "seconds": round(time.monotonic() - started, 1),
-                        "limit": limit})
+    return {"exit": code, "seconds": round(time.monotonic() - started, 1), "limit": limit}
 
 
 def main():

@@ -28,11 +28,14 @@ def verdict(results, step):
     if "exit" not in result:
         return 1, ("the step did not finish: the guest stopped while it ran (its console: "
                    f"{results / 'console.log'})\n{output}")
+    if "rerun" in result:
+        output = f"run a second time: {result['rerun']}\n{output}"
     if result["exit"] is None:
         return 1, f"the step outlived its limit of {result['limit']:.0f} s and was ended\n{output}"
     if result["exit"] != 0:
         return 1, f"the step failed with exit code {result['exit']}\n{output}"
-    return 0, f"passed in {result['seconds']} s"
+    rerun = f", on a second run: {result['rerun']}" if "rerun" in result else ""
+    return 0, f"passed in {result['seconds']} s{rerun}"
 
 
 if __name__ == "__main__":
