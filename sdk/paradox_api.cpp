@@ -374,7 +374,7 @@ int32_t PARADOX_API_CALL ReadAllPGMs(uint32_t panel_id, sdk_char** text) {
 }
 
 int32_t PARADOX_API_CALL ReadMonitoring(uint32_t panel_id, sdk_char** text) {
-    play_test_fault("ReadMonitoring");
+    play_test_fault("ReadMonitoring", panel_id);
     return hand_out(panel_id, "states", monitoring_document, text);
 }
 

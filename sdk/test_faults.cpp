@@ -67,7 +67,9 @@ void play_test_fault(const char* where, uint32_t panel_id) {
         crash();
     }
     if (request->action == "panel-crash" && request->panel_id == panel_id) crash();
-    while (request->action == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
+    while (request->action == "hang" ||
+           (request->action == "panel-hang" && request->panel_id == panel_id))
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void play_test_fault_later(const char* where, uint32_t panel_id) {

@@ -11,7 +11,8 @@ namespace paradox::sdk {
 // pointer near null, after removing the file so that the next process runs clean; "hang WHERE"
 // never returns. Does nothing when the variable is not set, the file is missing or names another
 // place. "panel-crash WHERE N" crashes at WHERE whenever it is called for panel N, and keeps the
-// file, as a library does whose fault is tied to one panel's data; "panel-crash-later WHERE N MS"
+// file, as a library does whose fault is tied to one panel's data, and "panel-hang WHERE N" hangs
+// there; "panel-crash-later WHERE N MS"
 // crashes on a thread of the library MS milliseconds after WHERE succeeded for panel N, with no
 // call for it under way.
 void play_test_fault(const char* where, uint32_t panel_id = 0);

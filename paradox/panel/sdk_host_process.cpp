@@ -493,9 +493,12 @@ void SdkHost::reading_ended(Reader& reader) {
                 break;
             }
         }
-        // Reads sent ahead that nobody has taken go with the process; their reads say so.
+        // Reads sent ahead that the process did not answer go with it; their reads say so. An
+        // answer that came before the end is kept for its read.
         for (auto& [panel_id, ahead] : reads_ahead_) {
-            calls_.erase(ahead.call_id);
+            auto call = calls_.find(ahead.call_id);
+            if (call != calls_.end() && call->second.answer) continue;
+            if (call != calls_.end()) calls_.erase(call);
             ahead.call_id = lost_with_process;
         }
         std::erase_if(calls_, [](const auto& call) { return call.second.abandoned; });

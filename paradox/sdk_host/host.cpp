@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "paradox/panel/panel_sdk.hpp"
+#include "paradox/platform/fault_hook.hpp"
 #include "paradox/platform/system_string.hpp"
 #include "paradox/sdk_channel/channel.hpp"
+#include "paradox/sdk_host/outbox.hpp"
 #include "sdk_api/sdk_text.hpp"
 
 namespace paradox::sdk_host {
@@ -31,7 +33,7 @@ using sdk_channel::Message;
 using sdk_channel::text_of;
 
 platform::ParentChannel* channel = nullptr;
-std::mutex send_mutex;
+Outbox* outbox = nullptr;
 
 // Messages for the host's threads: the main thread's calls, and each connection-status callback's
 // calls and its end. Whichever of those threads waits for a message reads the channel while no
@@ -44,6 +46,11 @@ class Mailroom {
     using Inbox = std::deque<Message>;
 
     Message take_call() { return take(main_); }
+    // Whether the next call of the main thread is here already.
+    bool call_waiting() {
+        std::lock_guard lock(mutex_);
+        return !main_.empty();
+    }
     // The callback's inbox, open from before its event is sent until it has ended.
     void open(uint32_t event_id, Inbox* inbox) {
         std::lock_guard lock(mutex_);
@@ -112,10 +119,7 @@ Mailroom mailroom;
 std::atomic<uint32_t> last_event_id{0};
 
 void send(const Message& message) {
-    const std::vector<uint8_t> bytes = sdk_channel::encode(message);
-    std::lock_guard lock(send_mutex);
-    // A channel that has ended is seen by the reader, which ends the host.
-    channel->write(bytes.data(), bytes.size());
+    outbox->send(message);
 }
 
 // A document from the service as the library takes it: a system string.
@@ -243,6 +247,9 @@ void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* do
 
 int serve(platform::ParentChannel& parent) {
     channel = &parent;
+    // Never destroyed: the host ends by _Exit or by a fault, and the guard may ring until then.
+    outbox = new Outbox(parent);
+    platform::on_fault([] { outbox->last_word(); });
     Message hello = sdk_channel::make_message(Kind::hello, Entry::register_connection_status);
     if (load_panel_sdk()) {
         hello.number = entry_points_held();
@@ -251,7 +258,14 @@ int serve(platform::ParentChannel& parent) {
     send(hello);
     for (;;) {
         Message call = mailroom.take_call();
-        if (call.kind == Kind::call) send(carry_out(call));
+        if (call.kind != Kind::call) continue;
+        // The answers of a lot leave together, with its last.
+        const Message answer = carry_out(call);
+        if (mailroom.call_waiting()) {
+            outbox->hold(answer);
+        } else {
+            send(answer);
+        }
     }
 }
 

@@ -414,7 +414,8 @@ TEST_P(SdkHostTest, AReadAheadThatHangsIsTheOneNamed) {
 }
 
 // A crash while reads sent ahead are under way names the panel whose read the host was carrying
-// out, not the first of them: named twice, it is set apart.
+// out, not the first of them: named twice, it is set apart. A read answered before the crash keeps
+// its answer.
 TEST_P(SdkHostTest, ACrashDuringReadsAheadNamesThePanelUnderWay) {
     set_sdk_host_limits({.call = 10s, .first_restart = 100ms, .longest_restart = 400ms});
     ASSERT_TRUE(start_sdk_host(answering_host(sandbox_.path(), 2, "os._exit(3)"), event_loop()));
@@ -425,13 +426,39 @@ TEST_P(SdkHostTest, ACrashDuringReadsAheadNamesThePanelUnderWay) {
             ASSERT_TRUE(sdk_connect_panel(1, settings(), 30).ok);
         }
         sdk_read_monitoring_ahead({1, 2, 3});
+        // The read the host answered before it ended keeps its answer, however late it is taken.
+        EXPECT_TRUE(soon([&] { return sdk_host_figures().ends["exit"] == unsigned(fault); }));
         EXPECT_EQ(sdk_read(SdkText::monitoring, 1), L"1/3");
         EXPECT_FALSE(sdk_read(SdkText::monitoring, 2).has_value());
         EXPECT_TRUE(sdk_host_ended_during_last_call());
-        EXPECT_TRUE(soon([&] { return sdk_host_figures().ends["exit"] == unsigned(fault); }));
     }
     EXPECT_TRUE(soon([] { return sdk_host_figures().set_apart.count(2) == 1; }));
     EXPECT_EQ(sdk_host_figures().set_apart.count(1), 0u);
+}
+
+// The host holds the answers of a lot until its last; a read that hangs or crashes after the
+// first still lets the first's answer reach the service, and is the one named.
+TEST_P(SdkHostTest, AnswersHeldForALotReachTheServiceWhenALaterReadFaults) {
+    for (const std::string fault : {"panel-hang", "panel-crash"}) {
+        SCOPED_TRACE(fault);
+        start_host_and_connect();
+        ask_for_fault(fault + " ReadMonitoring 2");
+        sdk_read_monitoring_ahead({1, 2});
+        const std::optional<std::wstring> first = sdk_read(SdkText::monitoring, 1);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_NE(first->find(L"Zone1="), std::wstring::npos);
+        EXPECT_FALSE(sdk_read(SdkText::monitoring, 2).has_value());
+        EXPECT_TRUE(sdk_host_ended_during_last_call());
+        if (fault == "panel-hang") {
+            EXPECT_TRUE(logged("Paradox: ReadMonitoring for panel_id 2 did not return in time"));
+        } else {
+            EXPECT_TRUE(soon([&] {
+                return logged("Paradox: the SDK host ended: signal 11 (Segmentation fault)");
+            }));
+        }
+        std::filesystem::remove(fault_file());
+        stop_sdk_host();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelRead, SdkHostTest, ::testing::Values(false, true),
