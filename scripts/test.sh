@@ -31,8 +31,8 @@ run_preset() {
 run_tsan() {
   local targets=(alvorin alvorin-sdk-host panel-emulator alvorin-client paradox_sdk_api
                  session_test emulator_sdk_test emulator_sdk_host_test server_test
-                 foundation_child_process_test channel_child)
-  local tests='^(soak_short|reload_end_to_end|PanelWorker|SdkWithEmulator|ChannelRead/SdkHostTest|ChildProcessTest|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
+                 foundation_child_process_test foundation_outbox_test channel_child)
+  local tests='^(soak_short|reload_end_to_end|PanelWorker|SdkWithEmulator|ChannelRead/SdkHostTest|ChildProcessTest|Outbox|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
   echo "=== tsan: configure, build, test (the short soak and the threaded unit tests)"
   if ! cmake --preset tsan; then outcome[tsan]="configure failed"; return 1; fi
   if ! cmake --build --preset tsan -j "$jobs" --target "${targets[@]}"; then
