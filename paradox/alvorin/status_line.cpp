@@ -6,7 +6,7 @@
 #include "paradox/config/panel_entries.hpp"
 #include "paradox/config/settings.hpp"
 #include "paradox/platform/service_manager.hpp"
-#include "paradox/server/connection_registry.hpp"
+#include "paradox/server/server_figures.hpp"
 
 namespace paradox {
 
@@ -22,8 +22,10 @@ size_t connected_panels(const PanelEntries& panels) {
     }));
 }
 
+// Kept as a count where logins happen: a look at each of many connections, once a second, was
+// most of what this line cost an idle service.
 size_t logged_in_servers() {
-    return select_connections([](const KestrumConnection& c) { return c.authorized(); }).size();
+    return static_cast<size_t>(server_figures.logged_in.load());
 }
 
 }  // namespace
