@@ -132,6 +132,10 @@ void sdk_drop_reads_ahead() {
     if (std::shared_ptr<SdkHostPool> hosts = current_pool()) hosts->drop_reads_ahead();
 }
 
+void sdk_forget_panel(uint32_t panel_id) {
+    if (std::shared_ptr<SdkHostPool> hosts = current_pool()) hosts->forget_panel(panel_id);
+}
+
 void release_sdk_host_text() {
     sdk_text::SdkString().swap(held_text);
 }

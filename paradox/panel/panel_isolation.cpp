@@ -67,6 +67,17 @@ std::optional<PanelMove> PanelIsolation::entry_changed(uint32_t panel_id) {
     return PanelMove{panel_id, from, shared_host, MoveReason::rejoined};
 }
 
+std::optional<uint32_t> PanelIsolation::entry_removed(uint32_t panel_id) {
+    namings_.erase(panel_id);
+    auto found = host_by_panel_.find(panel_id);
+    if (found == host_by_panel_.end()) return std::nullopt;
+    const uint32_t host = found->second;
+    host_by_panel_.erase(found);
+    if (host == shared_host || !panels_of(host).empty()) return std::nullopt;
+    groups_.erase(host);
+    return host;
+}
+
 std::set<uint32_t> PanelIsolation::panels_of(uint32_t host) const {
     std::set<uint32_t> panels;
     for (const auto& [panel_id, panel_host] : host_by_panel_)

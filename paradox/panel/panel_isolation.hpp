@@ -45,6 +45,9 @@ class PanelIsolation {
     uint32_t host_of(uint32_t panel_id);
     // The panel's entry changed: a set-apart panel rejoins the shared host. The move, if any.
     std::optional<PanelMove> entry_changed(uint32_t panel_id);
+    // The panel has left the settings. The host it leaves without panels, if any: never the
+    // shared one. Added again, it is a new panel.
+    std::optional<uint32_t> entry_removed(uint32_t panel_id);
     // Host `host` ended by a fault, during a call for `panel` (or none). The moves it calls for.
     std::vector<PanelMove> host_ended(uint32_t host, std::optional<uint32_t> panel,
                                       Clock::time_point now);

@@ -76,6 +76,9 @@ bool sdk_host_ended_during_last_call();
 void sdk_read_monitoring_ahead(const std::vector<uint32_t>& panels);
 // Reads sent ahead and not made are no longer wanted (a pass ended early).
 void sdk_drop_reads_ahead();
+// The panel has left the settings, after its last call: where the SDK runs in host processes, a
+// host that served it alone ends; inside the service nothing happens.
+void sdk_forget_panel(uint32_t panel_id);
 // How long this thread's latest read took the SDK host alone, when it had been sent ahead: the
 // caller's own wait also held the reads before it. Nothing otherwise.
 std::optional<std::chrono::steady_clock::duration> sdk_own_time_of_last_read();

@@ -358,15 +358,7 @@ void SdkHostPool::apply_moves(const std::vector<PanelMove>& moves,
                                             : from->delay());
             }
         }
-        for (auto host = hosts_.begin(); host != hosts_.end();) {
-            if (isolation_.panels_of(host->first).empty() &&
-                host->first != PanelIsolation::shared_host) {
-                emptied.push_back(host->second);
-                host = hosts_.erase(host);
-            } else {
-                ++host;
-            }
-        }
+        emptied = take_emptied_hosts();
     }
     for (const PanelMove& move : moves) {
         if (sets_apart(move.reason))
@@ -376,6 +368,35 @@ void SdkHostPool::apply_moves(const std::vector<PanelMove>& moves,
                                        ? "the library ended twice while serving it"
                                        : "the library ended again while it was alone in its host"});
     }
+    for (const std::shared_ptr<SdkHost>& host : emptied) host->retire();
+}
+
+// The hosts left without panels, out of the pool; the shared host stays. Under `mutex_`.
+std::vector<std::shared_ptr<SdkHost>> SdkHostPool::take_emptied_hosts() {
+    std::vector<std::shared_ptr<SdkHost>> emptied;
+    for (auto host = hosts_.begin(); host != hosts_.end();) {
+        if (isolation_.panels_of(host->first).empty() &&
+            host->first != PanelIsolation::shared_host) {
+            emptied.push_back(host->second);
+            host = hosts_.erase(host);
+        } else {
+            ++host;
+        }
+    }
+    return emptied;
+}
+
+// A panel that left the settings no longer holds a host: one it had of its own ends.
+void SdkHostPool::forget_panel(uint32_t panel_id) {
+    std::vector<std::shared_ptr<SdkHost>> emptied;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.erase(panel_id);
+        reads_ahead_.erase(panel_id);
+        if (!isolation_.entry_removed(panel_id)) return;
+        emptied = take_emptied_hosts();
+    }
+    log_line("Paradox: panel_id %u has left the settings: its own SDK host ends\n", panel_id);
     for (const std::shared_ptr<SdkHost>& host : emptied) host->retire();
 }
 

@@ -44,6 +44,8 @@ class SdkHostPool final : public SdkHostOwner {
     // take (see SdkHost::read_ahead); those not taken are dropped.
     void read_ahead(sdk_channel::Entry entry, const std::vector<uint32_t>& panels);
     void drop_reads_ahead();
+    // The panel has left the settings: a host that served it alone ends.
+    void forget_panel(uint32_t panel_id);
     void set_callbacks(ConnectionStatusCallback connection, MonitoringStatusCallback monitoring);
     void notify_stop();
     // Ends every host at once and waits for their ends within the stop's bound; false when one
@@ -66,6 +68,7 @@ class SdkHostPool final : public SdkHostOwner {
     std::shared_ptr<SdkHost> make_host(uint32_t number, RestartDelay delay);
     bool ensure_running(const std::shared_ptr<SdkHost>& host);
     void note_entry(uint32_t panel_id, const std::optional<std::string>& document);
+    std::vector<std::shared_ptr<SdkHost>> take_emptied_hosts();
     void apply_moves(const std::vector<PanelMove>& moves, const std::shared_ptr<SdkHost>& from);
     std::vector<std::shared_ptr<SdkHost>> every_host();
     Message call_every_host(sdk_channel::Entry entry);

@@ -419,6 +419,7 @@ void PanelWorker::apply_list(const PanelList& list) {
         }
         entry_states_.erase(panel_id);
         if (difference.change == PanelChange::removed) {
+            sdk_forget_panel(panel_id);
             drop_objects(panel_id);
         } else {
             entry_states_.emplace(panel_id, EntryState{});

@@ -70,13 +70,23 @@ def test_a_panel_that_makes_the_library_fault_is_set_apart(programs, bin_dir, tm
 def test_isolated_gives_each_panel_a_host_of_its_own_and_all_stop_together(programs, tmp_path,
                                                                           monkeypatch):
     fault = ask_for_faults(monkeypatch, tmp_path)
-    _, service, watchers, status_port = watched_panels(programs, ["sdk_process\tisolated"])
+    settings = ["sdk_process\tisolated"]
+    emulators, service, watchers, status_port = watched_panels(programs, settings)
     for watcher in watchers.values():
         watcher.output.expect(r" tree 9$", timeout=30)
     assert children(service.process.pid).count("alvorin-sdk-host") == len(PANELS)
     figures = metrics(status_port)
     assert len({panel_value(figures, "alvorin_panel_sdk_host", p) for p in PANELS}) == len(PANELS)
     assert all(panel_value(figures, "alvorin_panel_set_apart", p) == 1 for p in PANELS)
+    # A panel that leaves the settings takes its host with it; the others keep theirs.
+    kept = [{"port": e.port, "panel_id": p} for e, p in zip(emulators, PANELS) if p != PANELS[-1]]
+    service.write_settings(kept, [f"status_port\t{status_port}", *settings])
+    service.process.send_signal(signal.SIGHUP)
+    service.wait_log(rf"Paradox: panel_id {PANELS[-1]} has left the settings: its own SDK host "
+                     rf"ends\n", timeout=30)
+    assert wait_until(
+        lambda: children(service.process.pid).count("alvorin-sdk-host") == len(kept), 15)
+    assert wait_until(lambda: metrics(status_port)[("alvorin_sdk_hosts", ())] == len(kept), 15)
     # One host in a call that never returns: the stop's budget is shared, not one per host.
     fault.write_text("hang ControlArea\n")
     assert programs.client(service, 2).run("arm", "1").returncode == 0

@@ -145,6 +145,26 @@ TEST(PanelIsolationTest, AChangedEntryRejoinsTheSharedHostAndStartsAfresh) {
     EXPECT_FALSE(rule.entry_changed(1));  // already in the shared host
 }
 
+TEST(PanelIsolationTest, APanelThatLeavesTheSettingsEmptiesItsOwnHostOnly) {
+    PanelIsolation rule;
+    Clock::time_point now{};
+    ends_until_alone(rule, panels_up_to(4), 2, names_the_faulty, now);
+    const uint32_t apart = rule.host_of(2);
+    ASSERT_NE(apart, PanelIsolation::shared_host);
+    EXPECT_EQ(rule.entry_removed(2), apart);
+    EXPECT_TRUE(rule.panels_of(apart).empty());
+    EXPECT_FALSE(rule.entry_removed(1));  // the shared host keeps running for the others
+    EXPECT_FALSE(rule.entry_removed(9));  // never seen
+    // Added again, it is a new panel, in the shared host.
+    EXPECT_EQ(rule.host_of(2), PanelIsolation::shared_host);
+    EXPECT_FALSE(rule.set_apart_reason(2));
+
+    PanelIsolation isolated(true);
+    const uint32_t own = isolated.host_of(3);
+    EXPECT_EQ(isolated.entry_removed(3), own);
+    EXPECT_NE(isolated.host_of(3), own);
+}
+
 TEST(PanelIsolationTest, IsolatedGivesEveryPanelAHostOfItsOwn) {
     PanelIsolation rule(true);
     std::set<uint32_t> hosts;
