@@ -396,6 +396,7 @@ void SdkHostPool::forget_panel(uint32_t panel_id) {
         if (!isolation_.entry_removed(panel_id)) return;
         emptied = take_emptied_hosts();
     }
+    if (emptied.empty()) return;  // its host was never made
     log_line("Paradox: panel_id %u has left the settings: its own SDK host ends\n", panel_id);
     for (const std::shared_ptr<SdkHost>& host : emptied) host->retire();
 }
