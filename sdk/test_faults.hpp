@@ -12,9 +12,8 @@ namespace paradox::sdk {
 // never returns. Does nothing when the variable is not set, the file is missing or names another
 // place. "panel-crash WHERE N" crashes at WHERE whenever it is called for panel N, and keeps the
 // file, as a library does whose fault is tied to one panel's data, and "panel-hang WHERE N" hangs
-// there; "panel-crash-later WHERE N MS"
-// crashes on a thread of the library MS milliseconds after WHERE succeeded for panel N, with no
-// call for it under way.
+// there; "panel-crash-later WHERE N MS" crashes on a thread of the library MS milliseconds after
+// WHERE succeeded for panel N, with no call for it under way.
 void play_test_fault(const char* where, uint32_t panel_id = 0);
 // After WHERE succeeded for panel N: starts the late crash that the file asks for, if any.
 void play_test_fault_later(const char* where, uint32_t panel_id);
