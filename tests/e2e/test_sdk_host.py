@@ -11,11 +11,25 @@ PANELS = (1, 2)
 
 
 def children(pid):
-    """The names of a process's child processes."""
+    """The names of a process's living child processes. Threads and children come and go while
+    /proc is read: one that vanished between its listing and its reading is left out (a child that
+    ended and was not yet reaped has no program to name, and is left out too)."""
+    gone = (FileNotFoundError, ProcessLookupError)
     names = []
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        for child in (task / "children").read_text().split():
-            names.append(Path(os.readlink(f"/proc/{child}/exe")).name)
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except gone:
+        return names
+    for task in tasks:
+        try:
+            listed = (task / "children").read_text().split()
+        except gone:
+            continue
+        for child in listed:
+            try:
+                names.append(Path(os.readlink(f"/proc/{child}/exe")).name)
+            except gone:
+                continue
     return names
 
 
