@@ -215,14 +215,6 @@ def print_stalled_module(bin_dir, folder):
         run.close()
 
 
-def resident_mib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 class CommandStream:
     """A server logged in for a panel, sending arm and disarm for it back to back until closed."""
 
@@ -339,17 +331,41 @@ def print_unreachable_panels(bin_dir, folder):
         closed.close()
 
 
+# A thread, a child or a process that vanished between the listing of /proc and its reading.
+GONE = (FileNotFoundError, ProcessLookupError)
+
+
 def sdk_host_pid(service):
-    for task in Path(f"/proc/{service.process.pid}/task").iterdir():
-        for child in (task / "children").read_text().split():
-            if os.readlink(f"/proc/{child}/exe").endswith("alvorin-sdk-host"):
-                return int(child)
+    try:
+        tasks = list(Path(f"/proc/{service.process.pid}/task").iterdir())
+    except GONE:
+        tasks = []
+    for task in tasks:
+        try:
+            listed = (task / "children").read_text().split()
+        except GONE:
+            continue
+        for child in listed:
+            try:
+                if os.readlink(f"/proc/{child}/exe").endswith("alvorin-sdk-host"):
+                    return int(child)
+            except GONE:
+                continue
     raise AssertionError("the service has no SDK host")
 
 
+def status_mib(pid, field):
+    """A memory figure of the process's status, in MiB; NaN (printed so) once it is gone."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except GONE:
+        return float("nan")
+    found = re.search(rf"{field}:\s+(\d+) kB", status)
+    return int(found[1]) / 1024 if found else float("nan")
+
+
 def resident_mib(pid):
-    status = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(r"VmRSS:\s+(\d+) kB", status)[1]) / 1024
+    return status_mib(pid, "VmRSS")
 
 
 def print_sdk_host(bin_dir, folder):
@@ -520,8 +536,7 @@ def print_log_flood(bin_dir, folder):
 
 
 def peak_resident_mib(pid):
-    status = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(r"VmHWM:\s+(\d+) kB", status)[1]) / 1024
+    return status_mib(pid, "VmHWM")
 
 
 def large_list_mib(zones):
