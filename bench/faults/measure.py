@@ -21,7 +21,8 @@
 - a poisoned panel: six panels, the library faulting whenever it connects panel 3, then on its
   own thread 1.5 s after panel 3 is linked: the host ends until panel 3 is alone in its host, the
   time from the first fault until every healthy panel is linked again away from it, and the
-  share of the next 90 s that each healthy panel is linked;
+  share of the next 90 s that each healthy panel is linked; then the SDK hosts left and whether
+  the healthy panels share one host again (the quiet period before they return shortened to 5 s);
 - the log under a flood of 100,000 state changes a second from the library (its test switch):
   the log's growth a second, and the changes a second that reach a server;
 - a zone list of 20,000 zones (the library's test switch): the service's resident memory idle
@@ -403,24 +404,48 @@ def print_sdk_host(bin_dir, folder):
 POISON_PANELS = 6
 POISONED = 3
 POISON_WATCH_SECONDS = 90.0
+# The quiet period after which healthy panels that a split moved return to the shared host, given
+# to the service through its test switch: ten minutes would outlast the benchmark.
+QUIET_MS = 5000
+
+
+def metrics_text(status_port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{status_port}/metrics", timeout=5) as answer:
+        return answer.read().decode()
+
+
+def metric_values(text, name):
+    """{labels: value} of one family of the service's metrics."""
+    return {labels: float(value)
+            for labels, value in re.findall(rf"^{name}(\{{[^}}]*\}})? (\S+)$", text, re.M)}
 
 
 def panel_states(status_port):
-    """{panel id: (linked, its SDK host)} and the SDK host ends so far, from /status and /metrics."""
-    base = f"http://127.0.0.1:{status_port}"
-    with urllib.request.urlopen(base + "/status", timeout=5) as answer:
+    """{panel id: (linked, its SDK host)}, the SDK host ends so far and the SDK hosts running,
+    from /status and /metrics."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{status_port}/status", timeout=5) as answer:
         panels = json.load(answer)["panels"]
-    with urllib.request.urlopen(base + "/metrics", timeout=5) as answer:
-        text = answer.read().decode()
-    ends = sum(float(line.split()[-1]) for line in text.splitlines()
-               if line.startswith("alvorin_sdk_host_ends_total{"))
-    return {p["panel_id"]: (p["linked"], p["sdk_host"]) for p in panels}, int(ends)
+    text = metrics_text(status_port)
+    ends = sum(metric_values(text, "alvorin_sdk_host_ends_total").values())
+    hosts = sum(metric_values(text, "alvorin_sdk_hosts").values())
+    return {p["panel_id"]: (p["linked"], p["sdk_host"]) for p in panels}, int(ends), int(hosts)
+
+
+def together_text(states, healthy, hosts, since):
+    """The SDK hosts running and whether the healthy panels share one again."""
+    shared = {states[p][1] for p in healthy}
+    together = (f"together again {since:.1f} s after the first fault" if len(shared) == 1
+                else "not together (their hosts: " + ", ".join(f"{p}: {states[p][1]}"
+                                                              for p in healthy) + ")")
+    return (f"at the end {hosts} SDK hosts; the healthy panels {together} (quiet period "
+            f"shortened to {QUIET_MS / 1000:.0f} s for the benchmark)")
 
 
 def print_poisoned_panel(bin_dir, folder, fault_text, kind):
     fault = Path(folder) / "sdk-fault"
     fault.write_text(fault_text + "\n")
     os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    os.environ["ALVORIN_TEST_SDK_QUIET_MS"] = str(QUIET_MS)
     run = Run(bin_dir, folder)
     try:
         emulators = [run.emulator() for _ in range(POISON_PANELS)]
@@ -432,7 +457,7 @@ def print_poisoned_panel(bin_dir, folder, fault_text, kind):
         first_fault = time.monotonic()
         alone_after = served_after = None
         while served_after is None and time.monotonic() - first_fault < 300:
-            states, ends = panel_states(status_port)
+            states, ends, _ = panel_states(status_port)
             faulty_host = states[POISONED][1]
             apart = all(states[p][1] != faulty_host for p in healthy)
             if apart and alone_after is None:
@@ -441,21 +466,26 @@ def print_poisoned_panel(bin_dir, folder, fault_text, kind):
                 served_after = time.monotonic() - first_fault
             time.sleep(0.05)
         linked = {p: 0 for p in healthy}
-        samples = 0
+        samples, since = 0, None
         watch_end = time.monotonic() + POISON_WATCH_SECONDS
         while time.monotonic() < watch_end:
-            states, _ = panel_states(status_port)
+            states, _, hosts = panel_states(status_port)
             samples += 1
             for p in healthy:
                 linked[p] += states[p][0]
+            if len({states[p][1] for p in healthy}) > 1:
+                since = None
+            elif since is None:
+                since = time.monotonic() - first_fault
             time.sleep(0.1)
         shares = ", ".join(f"{p}: {100.0 * linked[p] / samples:.2f} %" for p in healthy)
         print(f"poisoned panel, fault {kind}: panel {POISONED} alone after {alone_after} host "
               f"ends; every healthy panel linked apart from it {served_after:.2f} s after the "
               f"first fault; linked over the next {POISON_WATCH_SECONDS:.0f} s: {shares} "
-              f"(target 99 %)", flush=True)
+              f"(target 99 %); {together_text(states, healthy, hosts, since)}", flush=True)
     finally:
         del os.environ["ALVORIN_TEST_SDK_FAULT"]
+        del os.environ["ALVORIN_TEST_SDK_QUIET_MS"]
         run.close()
 
 
