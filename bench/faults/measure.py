@@ -23,6 +23,11 @@
   time from the first fault until every healthy panel is linked again away from it, and the
   share of the next 90 s that each healthy panel is linked; then the SDK hosts left and whether
   the healthy panels share one host again (the quiet period before they return shortened to 5 s);
+- a stuck neighbour: a host per panel (sdk_process isolated), four panels, the library's
+  DisconnectPanel hanging for panel 2 once its link drops, while panel 1 changes 5,000 times a
+  second and panels 3 and 4 once every 100 ms: the healthy panels' delivery latency (the control
+  line at the emulator to the update at the server) before and during the hang, and the healthy
+  panels' hosts that ended;
 - the log under a flood of 100,000 state changes a second from the library (its test switch):
   the log's growth a second, and the changes a second that reach a server;
 - a zone list of 20,000 zones (the library's test switch): the service's resident memory idle
@@ -30,17 +35,22 @@
   the list's bytes as UTF-16.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
-                                       [--only stalled|unreachable|stream|host|poison|flood|large]
+                                       [--only stalled|unreachable|stream|host|poison|stuck|
+                                               flood|large]
                                        [--stream-seconds 150]
 """
 import argparse
+import collections
 import json
+import math
 import os
 import urllib.request
 import re
 import signal
 import socket
 import statistics
+import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -48,7 +58,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
-from conftest import Client, Emulator, Service, free_port  # noqa: E402
+from conftest import Client, Emulator, Service, free_port, wait_for_port  # noqa: E402
 from test_network_faults import SilentNetwork  # noqa: E402
 from test_server_attack import frame, login_frame, read_frame  # noqa: E402
 
@@ -60,14 +70,27 @@ GROWN_DELAYS = 45.0  # the retry delays reach their longest (30 s) after about 3
 UNREACHABLE_SECONDS = 60.0
 
 
+class QuietEmulator(Emulator):
+    """An emulator whose output is dropped: at thousands of changes a second, reading its lines
+    would cost the measuring process more than the changes cost the programs measured."""
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [str(self.bin_dir / "panel-emulator"), "--port", str(self.port), "--control-port",
+             str(self.control_port)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        wait_for_port(self.control_port, process=self.process)
+        return self
+
+
 class Run:
     """Programs started for one measurement, stopped (killed if need be) at its end."""
 
     def __init__(self, bin_dir, folder):
         self.bin_dir, self.folder, self.started, self.sockets = bin_dir, Path(folder), [], []
 
-    def emulator(self):
-        emulator = Emulator(self.bin_dir).start()
+    def emulator(self, kind=Emulator):
+        emulator = kind(self.bin_dir).start()
         self.started.append(emulator)
         return emulator
 
@@ -336,11 +359,13 @@ def print_unreachable_panels(bin_dir, folder):
 GONE = (FileNotFoundError, ProcessLookupError)
 
 
-def sdk_host_pid(service):
+def sdk_host_pids(service):
+    """The service's SDK hosts, children of whichever of its threads started them."""
     try:
         tasks = list(Path(f"/proc/{service.process.pid}/task").iterdir())
     except GONE:
         tasks = []
+    pids = []
     for task in tasks:
         try:
             listed = (task / "children").read_text().split()
@@ -349,10 +374,17 @@ def sdk_host_pid(service):
         for child in listed:
             try:
                 if os.readlink(f"/proc/{child}/exe").endswith("alvorin-sdk-host"):
-                    return int(child)
+                    pids.append(int(child))
             except GONE:
                 continue
-    raise AssertionError("the service has no SDK host")
+    return pids
+
+
+def sdk_host_pid(service):
+    pids = sdk_host_pids(service)
+    if not pids:
+        raise AssertionError("the service has no SDK host")
+    return pids[0]
 
 
 def status_mib(pid, field):
@@ -495,19 +527,26 @@ FLOOD_MEASURED = 20.0
 LARGE_ZONES = 20_000
 
 
-class UpdateCounter:
-    """A server logged in for a panel with its tree, counting the state updates it receives."""
+TREE, UPDATE = 4, 5  # the frames' command codes
+
+
+class ServerFrames:
+    """A server logged in for a panel that asked for its tree: each frame it receives goes to
+    on_frame(command, data, offset of the payload in data), on a thread of its own until closed."""
 
     def __init__(self, service, panel_id):
         self.server = socket.create_connection(("127.0.0.1", service.local_port), timeout=10)
         self.server.sendall(login_frame(panel_id, "9627", "vintare"))
-        assert read_frame(self.server) == (2, b"OK"), "the counter's login was refused"
+        assert read_frame(self.server) == (2, b"OK"), f"panel {panel_id}'s server login was refused"
         self.server.sendall(frame(3))
-        self.updates, self.closed, self.done = 0, False, threading.Event()
-        self.thread = threading.Thread(target=self._count, daemon=True)
+        self.closed, self.done, self.tree = False, threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
-    def _count(self):
+    def on_frame(self, command, data, at):
+        pass
+
+    def _read(self):
         pending = bytearray()
         self.server.settimeout(0.5)
         while not self.done.is_set():
@@ -524,14 +563,29 @@ class UpdateCounter:
                 length = int.from_bytes(pending[at + 2:at + 6], "little")
                 if size - at < 7 + length:
                     break
-                self.updates += pending[at + 6] == 5
+                command = pending[at + 6]
+                if command == TREE:
+                    self.tree.set()
+                self.on_frame(command, pending, at + 7)
                 at += 7 + length
             del pending[:at]
 
     def close(self):
-        self.done.set()
-        self.thread.join()
-        self.server.close()
+        if not self.done.is_set():
+            self.done.set()
+            self.thread.join()
+            self.server.close()
+
+
+class UpdateCounter(ServerFrames):
+    """A server logged in for a panel with its tree, counting the state updates it receives."""
+
+    def __init__(self, service, panel_id):
+        self.updates = 0
+        super().__init__(service, panel_id)
+
+    def on_frame(self, command, data, at):
+        self.updates += command == UPDATE
 
 
 def print_log_flood(bin_dir, folder):
@@ -563,6 +617,240 @@ def print_log_flood(bin_dir, folder):
         if counter:
             counter.close()
         run.close()
+
+
+STUCK_PANELS = 4
+HUNG, BUSY, MARKED = 2, 1, (3, 4)
+BUSY_RATE = 5000
+MARKER_RATE = 10
+STUCK_CALM = 5.0  # seconds of the load measured before the link drops
+STUCK_LIMIT = 45.0  # the hang lasts until panel 2's host is ended past its call limit (30 s)
+STUCK_DRAIN = 60.0
+DELIVERY_TARGET_MS = 100.0
+ZONE, ZONE_OPENED, ZONE_CLOSED = 2, 1, 2
+
+
+class ZoneTimer(ServerFrames):
+    """A server of one panel timing zone 1's updates: each is matched, in order, with the change
+    asked for at the emulator; a change passed over by a later one's update was not delivered."""
+
+    def __init__(self, service, panel_id):
+        self.lock = threading.Lock()
+        self.waiting = collections.deque()  # (asked, state) not delivered yet
+        self.delivered, self.passed = [], []  # (asked, seconds to the update); asked
+        super().__init__(service, panel_id)
+
+    def asked(self, when, states):
+        with self.lock:
+            self.waiting.extend((when, state) for state in states)
+
+    def on_frame(self, command, data, at):
+        if command != UPDATE:
+            return
+        kind, number, _, state = struct.unpack_from("<4i", data, at + 12)
+        if kind != ZONE or number != 1:
+            return
+        now = time.monotonic()
+        with self.lock:
+            while self.waiting:
+                asked, wanted = self.waiting.popleft()
+                if wanted == state:
+                    self.delivered.append((asked, now - asked))
+                    return
+                self.passed.append(asked)
+
+    def window(self, start, end):
+        """The delivery times of the changes asked for from start to end, and the count of those
+        not delivered."""
+        inside = lambda asked: start <= asked < end
+        with self.lock:
+            times = [seconds for asked, seconds in self.delivered if inside(asked)]
+            lost = sum(map(inside, self.passed)) + sum(inside(asked) for asked, _ in self.waiting)
+        return times, lost
+
+
+class ZoneDriver:
+    """Opens and closes zone 1 of an emulator at a steady rate over one held control connection,
+    the lines due at each tick in one write, and tells the timer of each change as it asks."""
+
+    TICK = 0.005
+
+    def __init__(self, emulator, timer, rate):
+        self.control = socket.create_connection(("127.0.0.1", emulator.control_port), timeout=10)
+        self.control.settimeout(None)  # a write may wait as long as the emulator takes
+        self.timer, self.rate, self.asked = timer, rate, 0
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._ask, daemon=True),
+                        threading.Thread(target=self._read_answers, daemon=True)]
+        for thread in self.threads:
+            thread.start()
+
+    def _ask(self):
+        started = time.monotonic()
+        while not self.done.is_set():
+            now = time.monotonic()
+            due = int((now - started) * self.rate) + 1
+            states = [ZONE_CLOSED if n % 2 else ZONE_OPENED for n in range(self.asked, due)]
+            if states:
+                self.timer.asked(now, states)
+                self.control.sendall(b"".join(b"zone 1 close\n" if s == ZONE_CLOSED
+                                              else b"zone 1 open\n" for s in states))
+                self.asked = due
+            self.done.wait(self.TICK)
+
+    def _read_answers(self):
+        # The answers only need reading, or the emulator's writes would stop; close() ends the
+        # connection, and with it the loop (by a reset when answers were still on their way).
+        try:
+            while self.control.recv(1 << 16):
+                pass
+        except ConnectionError:
+            pass
+
+    def close(self):
+        if not self.done.is_set():
+            self.done.set()
+            self.threads[0].join()
+            self.control.shutdown(socket.SHUT_RDWR)
+            self.threads[1].join()
+            self.control.close()
+
+
+def host_panels(service, emulators):
+    """{SDK host pid: panel id} of the hosts linked to an emulator, by the host's socket whose
+    far end is the emulator's module port."""
+    panel_of_port = {e.port: 1 + i for i, e in enumerate(emulators)}
+    panel_of_socket = {}
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        far_port = int(fields[2].split(":")[1], 16)
+        if far_port in panel_of_port:
+            panel_of_socket[f"socket:[{fields[9]}]"] = panel_of_port[far_port]
+    panels = {}
+    for pid in sdk_host_pids(service):
+        try:
+            for descriptor in Path(f"/proc/{pid}/fd").iterdir():
+                panel = panel_of_socket.get(os.readlink(descriptor))
+                if panel:
+                    panels[pid] = panel
+        except GONE:
+            continue
+    return panels
+
+
+def running(pid):
+    """Whether the process runs (not ended, nor ended and not reaped yet)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except GONE:
+        return False
+
+
+def host_ends(status_port):
+    """{how: count} of the SDK hosts' ends that the service did not ask for."""
+    counts = metric_values(metrics_text(status_port), "alvorin_sdk_host_ends_total")
+    return {re.search(r'reason="([^"]*)"', labels)[1]: int(count)
+            for labels, count in counts.items() if count}
+
+
+def delivery(timers, start, end):
+    """The delivery times, in order, of the timers' changes asked for from start to end, a change
+    not delivered as infinite."""
+    times = []
+    for timer in timers:
+        delivered, lost = timer.window(start, end)
+        times += delivered + [float("inf")] * lost
+    return sorted(times)
+
+
+def at_share(ordered, share):
+    """The value at a share of the ordered values (0.5: the median), by the nearest rank."""
+    return ordered[max(1, math.ceil(share * len(ordered))) - 1] if ordered else float("nan")
+
+
+def delivery_text(ordered):
+    shown_ms = lambda s: "not delivered" if s == float("inf") else f"{s * 1000:.1f} ms"
+    lost = ordered.count(float("inf"))
+    return (f"p50 {shown_ms(at_share(ordered, 0.5))}, p99 {shown_ms(at_share(ordered, 0.99))}, "
+            f"max {shown_ms(at_share(ordered, 1.0))} ({len(ordered)} changes, {lost} not "
+            f"delivered)")
+
+
+def wait_for_hosts(service, emulators):
+    """{panel id: its SDK host's pid}, once every panel's host is linked to its emulator."""
+    found = {}
+    seconds_until(lambda: len(found.update(host_panels(service, emulators)) or found)
+                  == len(emulators), 30)
+    by_panel = {panel: pid for pid, panel in found.items()}
+    assert len(by_panel) == len(emulators), f"only the hosts of panels {sorted(by_panel)} linked"
+    return by_panel
+
+
+def stuck_neighbour(run, status_port):
+    """Runs the hang under load; gives the servers' timers, the hang's start and end, its length
+    (infinite past STUCK_LIMIT), the healthy panels whose hosts ended, and the hosts' ends."""
+    emulators = [run.emulator(QuietEmulator) for _ in range(STUCK_PANELS)]
+    service = run.service([{"port": e.port, "panel_id": 1 + i} for i, e in enumerate(emulators)],
+                          extra_lines=["sdk_process\tisolated", f"status_port\t{status_port}"])
+    timers = {p: ZoneTimer(service, p) for p in range(1, STUCK_PANELS + 1)}
+    drivers = []
+    try:
+        assert all(t.tree.wait(60) for t in timers.values()), "a server had no tree within 60 s"
+        host_of = wait_for_hosts(service, emulators)
+        drivers.append(ZoneDriver(emulators[BUSY - 1], timers[BUSY], BUSY_RATE))
+        drivers += [ZoneDriver(emulators[p - 1], timers[p], MARKER_RATE) for p in MARKED]
+        time.sleep(STUCK_CALM)
+        dropped = time.monotonic()
+        emulators[HUNG - 1].ctl("link drop")
+        hang = seconds_until(lambda: not running(host_of[HUNG]), STUCK_LIMIT)
+        ended = time.monotonic()
+        for driver in drivers:
+            driver.close()
+        healthy = [timers[p] for p in (BUSY, *MARKED)]
+        seconds_until(lambda: not any(t.waiting for t in healthy), STUCK_DRAIN)
+        gone = [p for p in (BUSY, *MARKED) if not running(host_of[p])]
+        ends = host_ends(status_port)
+        service.stop()
+        return timers, (dropped, ended), hang, gone, ends
+    finally:
+        for driver in drivers:
+            driver.close()
+        for timer in timers.values():
+            timer.close()
+
+
+def print_stuck_neighbour(bin_dir, folder):
+    fault = Path(folder) / "sdk-fault"
+    fault.write_text(f"panel-hang DisconnectPanel {HUNG}\n")
+    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+    run = Run(bin_dir, folder)
+    try:
+        timers, (dropped, ended), hang, gone, ends = stuck_neighbour(run, free_port())
+    finally:
+        del os.environ["ALVORIN_TEST_SDK_FAULT"]
+        run.close()
+    busy, markers = [timers[BUSY]], [timers[p] for p in MARKED]
+    print(f"stuck neighbour: a host per panel (sdk_process isolated), {STUCK_PANELS} panels; "
+          f"panel {HUNG}'s DisconnectPanel hangs once its link drops, panel {BUSY} changes "
+          f"{BUSY_RATE} times a second, panels {MARKED[0]} and {MARKED[1]} {MARKER_RATE} times a "
+          f"second each (control line at the emulator to the update at the server):", flush=True)
+    calm = delivery(busy + markers, dropped - STUCK_CALM, dropped)
+    print(f"  before the hang ({STUCK_CALM:.0f} s): healthy delivery {delivery_text(calm)}",
+          flush=True)
+    during = delivery(busy + markers, dropped, ended)
+    p99_ms = at_share(during, 0.99) * 1000
+    how = (f"until panel {HUNG}'s host was ended" if hang != float("inf")
+           else f"panel {HUNG}'s host still running at its end")
+    print(f"  during the hang ({ended - dropped:.1f} s, {how}): healthy delivery "
+          f"{delivery_text(during)}; target p99 < {DELIVERY_TARGET_MS:.0f} ms: "
+          f"{'met' if p99_ms < DELIVERY_TARGET_MS else 'missed'}", flush=True)
+    print(f"    panel {BUSY}: {delivery_text(delivery(busy, dropped, ended))}", flush=True)
+    print(f"    panels {MARKED[0]} and {MARKED[1]}: "
+          f"{delivery_text(delivery(markers, dropped, ended))}", flush=True)
+    reasons = ", ".join(f"{reason} {count}" for reason, count in sorted(ends.items())) or "none"
+    which = f" (panel {', '.join(map(str, gone))})" if gone else ""
+    print(f"  healthy hosts ended: {len(gone)}{which} (target 0: {'met' if not gone else 'missed'})"
+          f"; SDK host ends the service counted, by how: {reasons}", flush=True)
 
 
 def peak_resident_mib(pid):
@@ -632,10 +920,11 @@ def main():
                                                  "build-release" / "bin"))
     parser.add_argument("--commands", type=int, default=3)
     parser.add_argument("--only", choices=["stalled", "unreachable", "stream", "host", "poison",
-                                           "flood", "large"],
+                                           "stuck", "flood", "large"],
                         help="print only the stalled module's, the unreachable panels', the "
-                             "command stream's, the SDK host's, the poisoned panel's, the "
-                             "state-change flood's or the large zone list's figures")
+                             "command stream's, the SDK host's, the poisoned panel's, the stuck "
+                             "neighbour's, the state-change flood's or the large zone list's "
+                             "figures")
     parser.add_argument("--stream-seconds", type=int, default=150)
     options = parser.parse_args()
     bin_dir = Path(options.bin_dir).resolve()
@@ -653,6 +942,8 @@ def main():
                                  "in ConnectPanel")
             print_poisoned_panel(bin_dir, folder, f"panel-crash-later ConnectPanel {POISONED} 1500",
                                  "on the library's own thread")
+        if options.only in (None, "stuck"):
+            print_stuck_neighbour(bin_dir, folder)
         if options.only in (None, "flood"):
             print_log_flood(bin_dir, folder)
         if options.only in (None, "large"):
