@@ -53,6 +53,12 @@ class ParentChannel {
     virtual ~ParentChannel() = default;
     virtual std::size_t read(uint8_t* data, std::size_t size) = 0;
     virtual bool write(const uint8_t* data, std::size_t size) = 0;
+    // The write of a fault's last word (see fault_hook.hpp): it takes no lock that it would wait
+    // for and waits for the channel only within a bound, since a crashing process must end, and
+    // gives up (false) rather than wait longer. Where write is already so, it is write.
+    virtual bool write_in_fault(const uint8_t* data, std::size_t size) noexcept {
+        return write(data, size);
+    }
 };
 
 // The channel, when this program was started by start_child (its arguments name the channel and

@@ -51,7 +51,7 @@ void Outbox::write_held(std::unique_lock<std::mutex>&) {
 void Outbox::last_word() noexcept {
     const std::size_t size = held_size_.fetch_or(spoken);
     if (size == 0 || (size & spoken) != 0) return;
-    channel_.write(held_.get(), size);
+    channel_.write_in_fault(held_.get(), size);
 }
 
 }  // namespace paradox::sdk_host

@@ -79,6 +79,32 @@ class PipeEnd {
     bool write(const uint8_t* data, std::size_t size,
                std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(write_mutex_);
+        return write_locked(data, size, deadline);
+    }
+    // A fault's last word: another thread may be writing, or the thread that faulted may hold the
+    // lock itself, so the lock is only tried, until the bound; the write is bounded too. Bytes
+    // written without the lock could split another writer's message.
+    bool write_in_fault(const uint8_t* data, std::size_t size) noexcept {
+        const auto deadline = std::chrono::steady_clock::now() + fault_write_bound;
+        std::unique_lock lock(write_mutex_, std::defer_lock);
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Sleep(1);
+        }
+        return write_locked(data, size, deadline);
+    }
+    void end() { SetEvent(ended_.handle); }
+    // Reads end too once this handle is signalled (the child's process): a process that the child
+    // started may hold the child's end of the pipe, and must not hide the child's end.
+    void also_end_reads_with(HANDLE process) { process_ = process; }
+
+  private:
+    // How long a fault's last word may wait for the lock and the pipe together.
+    static constexpr std::chrono::milliseconds fault_write_bound{500};
+
+    // Under write_mutex_.
+    bool write_locked(const uint8_t* data, std::size_t size,
+                      std::chrono::steady_clock::time_point deadline) {
         while (size > 0) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
             const std::size_t written = transfer(
@@ -93,9 +119,7 @@ class PipeEnd {
         }
         return true;
     }
-    void end() { SetEvent(ended_.handle); }
 
-  private:
     // Starts one overlapped call and waits for it or for the end; the bytes moved, 0 when the pipe
     // has ended.
     // A deadline that passes cancels the call as the end does.
@@ -108,15 +132,22 @@ class PipeEnd {
         pending.hEvent = event;
         ResetEvent(event);
         if (!start(&pending) && GetLastError() != ERROR_IO_PENDING) return 0;
-        const HANDLE waits[] = {event, ended_.handle};
-        if (WaitForMultipleObjects(2, waits, FALSE, wait_limit(deadline)) != WAIT_OBJECT_0)
+        const HANDLE waits[] = {event, ended_.handle, process_};
+        const DWORD count = process_ != nullptr && event == read_event_.handle ? 3 : 2;
+        const DWORD woken = WaitForMultipleObjects(count, waits, FALSE, wait_limit(deadline));
+        // The child ended: what it wrote before is read still, without waiting for more.
+        if (woken == WAIT_OBJECT_0 + 2 && WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
             CancelIoEx(pipe_, &pending);
+        } else if (woken != WAIT_OBJECT_0 && woken != WAIT_OBJECT_0 + 2) {
+            CancelIoEx(pipe_, &pending);
+        }
         DWORD moved = 0;
         if (!GetOverlappedResult(pipe_, &pending, &moved, TRUE)) return 0;
         return moved;
     }
 
     HANDLE pipe_;
+    HANDLE process_ = nullptr;
     OwnedHandle read_event_;
     OwnedHandle write_event_;
     OwnedHandle ended_;
@@ -138,7 +169,9 @@ std::string how_it_ended(DWORD code) {
 class WindowsChild final : public ChildProcess {
   public:
     WindowsChild(HANDLE pipe, HANDLE process, HANDLE job)
-        : job_(job), channel_(pipe), pipe_(pipe), process_(process) {}
+        : job_(job), channel_(pipe), pipe_(pipe), process_(process) {
+        channel_.also_end_reads_with(process);
+    }
     ~WindowsChild() override {
         kill();
         wait(std::chrono::seconds(5));
@@ -198,6 +231,9 @@ class WindowsParentChannel final : public ParentChannel {
     std::size_t read(uint8_t* data, std::size_t size) override { return channel_.read(data, size); }
     bool write(const uint8_t* data, std::size_t size) override {
         return channel_.write(data, size);
+    }
+    bool write_in_fault(const uint8_t* data, std::size_t size) noexcept override {
+        return channel_.write_in_fault(data, size);
     }
 
   private:
