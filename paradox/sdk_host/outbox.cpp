@@ -6,8 +6,8 @@
 
 namespace paradox::sdk_host {
 
-Outbox::Outbox(platform::ParentChannel& channel)
-    : channel_(channel), guard_(platform::make_alarm([this] { send_held(); })) {}
+Outbox::Outbox(platform::ParentChannel& channel, std::chrono::milliseconds longest)
+    : channel_(channel), longest_(longest), guard_(platform::make_alarm([this] { send_held(); })) {}
 
 void Outbox::send(const sdk_channel::Message& message) {
     const std::vector<uint8_t> bytes = sdk_channel::encode(message);
@@ -31,7 +31,7 @@ void Outbox::hold(const sdk_channel::Message& answer) {
     std::memcpy(held_.get() + size, bytes.data(), bytes.size());
     // Published only once copied; a last word spoken meanwhile keeps what it wrote.
     if (!held_size_.compare_exchange_strong(size, size + bytes.size())) return;
-    if (size == 0) guard_->arm(longest_hold);
+    if (size == 0) guard_->arm(longest_);
 }
 
 void Outbox::send_held() {

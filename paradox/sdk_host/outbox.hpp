@@ -25,7 +25,9 @@ class Outbox {
     // Held answers never take more than this; a larger answer leaves at once with those before it.
     static constexpr std::size_t hold_capacity = 256 * 1024;
 
-    explicit Outbox(platform::ParentChannel& channel);
+    // longest: the guard's time (tests that mean no guard give one that cannot ring).
+    explicit Outbox(platform::ParentChannel& channel,
+                    std::chrono::milliseconds longest = longest_hold);
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
@@ -47,6 +49,7 @@ class Outbox {
     void write_held(std::unique_lock<std::mutex>& lock);
 
     platform::ParentChannel& channel_;
+    const std::chrono::milliseconds longest_;
     std::mutex mutex_;  // one writer at a time, and the held bytes
     // Allocated once, and its pages touched only as answers fill them: the last word reads it
     // while another thread may be holding more.

@@ -58,9 +58,13 @@ Message answer(uint32_t id, std::size_t text_bytes = 8) {
 
 using Writes = std::vector<std::vector<uint32_t>>;
 
+// For the tests that mean no guard: one that cannot ring while they run, however slowly (a
+// thread sanitizer easily takes longer than the service's own guard time between two steps).
+constexpr std::chrono::milliseconds no_guard = std::chrono::hours(1);
+
 TEST(Outbox, HeldAnswersLeaveInOneWriteAheadOfTheNextMessage) {
     RecordingChannel channel;
-    Outbox outbox(channel);
+    Outbox outbox(channel, no_guard);
     for (uint32_t id = 1; id <= 3; ++id) outbox.hold(answer(id));
     EXPECT_EQ(channel.ids(), Writes{});
     outbox.send(paradox::sdk_channel::make_message(Kind::event, Entry::register_monitoring_status));
@@ -70,7 +74,7 @@ TEST(Outbox, HeldAnswersLeaveInOneWriteAheadOfTheNextMessage) {
 
 TEST(Outbox, AnAnswerTooLargeToHoldLeavesAtOnceAfterThoseHeld) {
     RecordingChannel channel;
-    Outbox outbox(channel);
+    Outbox outbox(channel, no_guard);
     outbox.hold(answer(1));
     outbox.hold(answer(2, Outbox::hold_capacity));
     EXPECT_EQ(channel.ids(), (Writes{{1}, {2}}));
