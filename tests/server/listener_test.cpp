@@ -226,24 +226,44 @@ TEST_F(ListenerTest, ListensOnlyOnTheConfiguredAddress) {
     }
 }
 
+// Until the number of connections that have not logged in is `count` (or the test's patience
+// ends): a connection counts from its start to its end, and says why it ended before it stops
+// counting.
+bool awaiting_login_becomes(std::size_t count) {
+    const auto deadline = soon();
+    while (paradox::connections_awaiting_login() != count) {
+        if (client::Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST_F(ListenerTest, FailedReadIsLoggedWithItsReasonAndAHangUpIsNot) {
     client::Session leaving;
     log_in(leaving, 1);
     leaving.close();
     ASSERT_TRUE(wait_for_log("connection destroyed\n"));
+    EXPECT_EQ(log_text().find("failed: "), std::string::npos) << "the hang-up was logged";
+    const std::string failed_read = "read from 127.0.0.1 failed: ";  // then the system's reason
     boost::asio::io_context io;
-    boost::asio::ip::tcp::socket resetting(io);
-    resetting.connect({boost::asio::ip::make_address("127.0.0.1"), paradox::local_port});
-    // Reset once accepted: a connection reset in the queue has no address left to name.
-    const auto deadline = soon();
-    while (paradox::connections_awaiting_login() == 0 && client::Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    resetting.set_option(boost::asio::socket_base::linger(true, 0));
-    resetting.close();                                          // a reset, not a hang-up
-    EXPECT_TRUE(wait_for_log("read from 127.0.0.1 failed: "));  // the reason is the system's text
+    // Under Wine a reset may reach the service as an orderly end: Wine's own watch of the socket
+    // can take the reset's error before the service's read does, most of all when it comes before
+    // that read is under way. Such a connection ends silently, as after a hang-up, and another is
+    // reset; on Linux and Windows the first read fails.
+    for (int attempt = 0; attempt < 5 && log_text().find(failed_read) == std::string::npos;
+         ++attempt) {
+        boost::asio::ip::tcp::socket resetting(io);
+        resetting.connect({boost::asio::ip::make_address("127.0.0.1"), paradox::local_port});
+        // Reset once accepted: a connection reset in the queue has no address left to name.
+        ASSERT_TRUE(awaiting_login_becomes(1));
+        resetting.set_option(boost::asio::socket_base::linger(true, 0));
+        resetting.close();  // a reset, not a hang-up
+        // Ended by the service, with its line written if its read failed.
+        ASSERT_TRUE(awaiting_login_becomes(0));
+    }
     const std::string log = log_text();
-    EXPECT_EQ(log.find("failed: "), log.rfind("failed: ")) << "the hang-up was logged too:\n"
-                                                           << log;
+    EXPECT_NE(log.find(failed_read), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed: "), log.rfind("failed: ")) << log;
 }
 
 #ifndef _WIN32
