@@ -3,15 +3,24 @@
 // never returns, a stop during one, and a host that sends what is no message. The service's side
 // goes on after each. Each runs with the host's channel read by a thread and by an event loop.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +31,7 @@
 #include "paradox/panel/host_sdk.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/run_state/run_state.hpp"
+#include "paradox/sdk_channel/channel.hpp"
 #include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
 #include "tests/foundation/sandbox.hpp"
@@ -188,11 +198,27 @@ TEST_P(SdkHostTest, ACallPastItsLimitEndsTheHost) {
     EXPECT_EQ(sdk_host_figures().ends["limit"], 1u);
 }
 
-TEST_P(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
-    // The call's own limit is far past the bound below: only the stop's budget can end it.
-    set_sdk_host_limits({.call = 20s, .connect_extra = 0ms, .stop = 300ms});
-    start_host_and_connect();
-    ask_for_fault("hang UnregisterAllCallback");
+// Two hosts, one panel each, whose last calls never return: the stop's budget is theirs together,
+// so the second host's call gets what the first left of it (nothing), not a budget of its own.
+TEST_P(SdkHostTest, AStopDuringCallsThatNeverReturnWaitsOnlyItsBudgetForAllHosts) {
+    // The calls' own limit is far past the budget: only the stop's budget can end them.
+    constexpr auto budget = 2s;
+    set_sdk_host_limits({.call = 20s, .connect_extra = 0ms, .stop = budget});
+    ASSERT_TRUE(start_sdk_host(host(), event_loop(), /*isolated=*/true));
+    ASSERT_TRUE(sdk_connect_panel(1, settings(), 30).ok);
+    // Panel 2's module refuses the link at once; its host runs all the same.
+    boost::asio::io_context refusing_io;
+    boost::asio::ip::tcp::acceptor refusing(refusing_io);
+    refusing.open(boost::asio::ip::tcp::v4());
+    refusing.bind({boost::asio::ip::make_address("127.0.0.1"), 0});  // bound, never listening
+    ConnectionSettings second;
+    second.host = "127.0.0.1";
+    second.port = refusing.local_endpoint().port();
+    second.panel_id = 2;
+    EXPECT_FALSE(sdk_connect_panel(2, build_settings_document(second), 30).ok);
+    const std::map<uint32_t, uint32_t> placed = sdk_host_figures().host_by_panel;
+    ASSERT_TRUE(placed.count(1) == 1 && placed.count(2) == 1 && placed.at(1) != placed.at(2));
+    ask_for_fault("hang DisconnectPanel");  // in both hosts: each library reads the file
     std::thread stop([] {
         std::this_thread::sleep_for(100ms);
         stop_requested = true;
@@ -201,9 +227,14 @@ TEST_P(SdkHostTest, AStopDuringACallThatNeverReturnsWaitsOnlyItsBudget) {
     const auto started = std::chrono::steady_clock::now();
     sdk_unregister_all_callbacks();
     sdk_disconnect_panel(1);
+    sdk_disconnect_panel(2);
     stop_sdk_host();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto took = std::chrono::steady_clock::now() - started;
     stop.join();
+    // A budget per host would take two of them, one call after the other: 4.1 s at the least.
+    EXPECT_LT(took, budget * 7 / 4)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_GE(took, budget);
 }
 
 // Programs that play a host gone wrong, each caught by the check it is named for: a length under
@@ -459,6 +490,79 @@ TEST_P(SdkHostTest, AnswersHeldForALotReachTheServiceWhenALaterReadFaults) {
         std::filesystem::remove(fault_file());
         stop_sdk_host();
     }
+}
+
+// Starts the host program with `channel` as its channel (descriptor 3), as the service does.
+pid_t spawn_host_on(const std::filesystem::path& program, int channel) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel, 3);
+    const std::string path = program.string();
+    const std::string parent = std::to_string(::getpid());
+    const char* arguments[] = {path.c_str(), "--channel", "3", "--parent", parent.c_str(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char**>(arguments),
+                      environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The messages of the host's next write, which a channel of records keeps apart from the others;
+// none when nothing came within 10 s.
+std::vector<sdk_channel::Message> next_write(int channel) {
+    pollfd readable{channel, POLLIN, 0};
+    if (::poll(&readable, 1, 10000) <= 0) return {};
+    std::vector<uint8_t> record(1 << 20);
+    const ssize_t count = ::recv(channel, record.data(), record.size(), 0);
+    if (count <= 0) return {};
+    sdk_channel::Decoder decoder;  // a write holds whole messages only
+    decoder.feed(record.data(), static_cast<std::size_t>(count));
+    std::vector<sdk_channel::Message> messages;
+    while (std::optional<sdk_channel::Message> message = decoder.next())
+        messages.push_back(std::move(*message));
+    EXPECT_FALSE(decoder.malformed());
+    return messages;
+}
+
+// The host holds the answers of a lot of calls that crossed in one write and sends them together,
+// so that the service wakes once for the lot: the host's writes, each a record of a channel that
+// keeps them apart, are far fewer than its answers. (A call that takes longer than the outbox's
+// guard time sends those held before it: a write more.)
+TEST_P(SdkHostTest, TheAnswersOfALotLeaveTheHostTogether) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t pid = spawn_host_on(host(), ends[1]);
+    ::close(ends[1]);
+    ASSERT_GT(pid, 0);
+    const std::vector<sdk_channel::Message> hello = next_write(ends[0]);
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello.front().kind, sdk_channel::Kind::hello);
+    constexpr uint32_t lot = 50;
+    std::vector<uint8_t> calls;
+    for (uint32_t id = 1; id <= lot; ++id) {
+        // Panel 1 is not linked: each read is answered at once, with its failure.
+        const std::vector<uint8_t> call = sdk_channel::encode(sdk_channel::make_message(
+            sdk_channel::Kind::call, sdk_channel::Entry::read_monitoring, id, 1));
+        calls.insert(calls.end(), call.begin(), call.end());
+    }
+    ASSERT_EQ(::send(ends[0], calls.data(), calls.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(calls.size()));
+    std::vector<uint32_t> answered;
+    std::size_t writes = 0;
+    while (answered.size() < lot && writes < lot) {
+        const std::vector<sdk_channel::Message> write = next_write(ends[0]);
+        if (write.empty()) break;
+        ++writes;
+        for (const sdk_channel::Message& message : write) answered.push_back(message.id);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ends[0]);
+    std::vector<uint32_t> in_order(lot);
+    std::iota(in_order.begin(), in_order.end(), 1u);
+    EXPECT_EQ(answered, in_order);
+    EXPECT_LT(writes, lot / 2) << "the host wrote its answers one by one";
 }
 
 INSTANTIATE_TEST_SUITE_P(ChannelRead, SdkHostTest, ::testing::Values(false, true),
