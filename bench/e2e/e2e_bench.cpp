@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -392,14 +393,25 @@ Samples measure_commands(client::Session& session, const Panel& panel, int count
     return samples;
 }
 
+// The process's threads' folders in /proc. Threads come and go, and the process may end while its
+// folder is read: what is gone by then is left out rather than thrown (a range-for's increment
+// would throw).
+std::vector<fs::path> task_folders(pid_t pid) {
+    std::vector<fs::path> tasks;
+    std::error_code error;
+    fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        tasks.push_back(it->path());
+    }
+    return tasks;
+}
+
 // The service's SDK hosts, children of whichever of its threads started them; none when the
-// library runs inside.
+// library runs inside. A thread or child that vanished on the way is left out.
 std::vector<pid_t> host_pids(pid_t service) {
     std::vector<pid_t> hosts;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(service) + "/task", ignored)) {
-        std::ifstream children(task.path() / "children");
+    for (const fs::path& task : task_folders(service)) {
+        std::ifstream children(task / "children");
         for (pid_t child = 0; children >> child;) {
             std::error_code error;
             fs::path program = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
@@ -420,10 +432,8 @@ struct ThreadRuns {
 
 ThreadRuns thread_runs(pid_t pid) {
     ThreadRuns total;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        std::ifstream file(task.path() / "schedstat");
+    for (const fs::path& task : task_folders(pid)) {
+        std::ifstream file(task / "schedstat");
         long long on_cpu_ns = 0, waiting_ns = 0, runs = 0;
         if (!(file >> on_cpu_ns >> waiting_ns >> runs)) continue;
         total.on_cpu_ns += on_cpu_ns;
@@ -508,13 +518,14 @@ bool report(const std::string& name, Samples samples, double target_ms) {
     return met;
 }
 
-// Resident memory of the process, in MiB.
-double rss_mib(pid_t pid) {
+// Resident memory of the process, in MiB; none once it has ended (a host may end between its
+// listing and this reading).
+std::optional<double> rss_mib(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(file, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
     }
-    throw Failure("cannot read /proc/" + std::to_string(pid) + "/status");
+    return std::nullopt;
 }
 
 std::string state_change_title(const Options& options) {
@@ -548,13 +559,15 @@ StackIdle median_idle(pid_t service, const Options& options) {
 // gives met.
 // The SDK hosts' resident memory: the one host's, or each host's range, mean and sum.
 void print_hosts_memory(const std::vector<pid_t>& hosts) {
-    if (hosts.empty()) return;
-    if (hosts.size() == 1) {
-        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", rss_mib(hosts.front()));
+    std::vector<double> sizes;
+    for (pid_t host : hosts) {
+        if (auto size = rss_mib(host)) sizes.push_back(*size);
+    }
+    if (sizes.empty()) return;
+    if (sizes.size() == 1) {
+        std::printf("RSS of alvorin-sdk-host: %.1f MiB\n", sizes.front());
         return;
     }
-    std::vector<double> sizes;
-    for (pid_t host : hosts) sizes.push_back(rss_mib(host));
     const auto [least, most] = std::minmax_element(sizes.begin(), sizes.end());
     const double total = std::accumulate(sizes.begin(), sizes.end(), 0.0);
     std::printf(
@@ -583,7 +596,9 @@ bool report_idle_and_memory(Stack& stack) {
             "second\n",
             idle.host.cpu_percent, idle.host.wakeups_per_second);
     }
-    double rss = rss_mib(stack.service);
+    const std::optional<double> service_rss = rss_mib(stack.service);
+    if (!service_rss) throw Failure("alvorin has ended");
+    const double rss = *service_rss;
     bool rss_met = rss < rss_target_mib;
     std::printf("RSS of alvorin: %.1f MiB; target < %g MiB: %s\n", rss, rss_target_mib,
                 rss_met ? "met" : "missed");
