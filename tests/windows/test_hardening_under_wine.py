@@ -191,10 +191,17 @@ def test_sdk_library_is_not_taken_from_a_path_folder(service, planted):
     service.wait_log(f"Paradox: Paradox API loaded from {library}")
 
 
+def own_hosts(service):
+    """The SDK hosts started from the service's own folder: pgrep sees every Wine prefix on the
+    machine, and another test (the platform test's host, run beside this one) may run one too."""
+    folder = re.sub(r"([][.*+?(){}|^$\\])", r"\\\1", wine_path(service.folder))
+    return hosts_running(folder + r"\\alvorin-sdk-host\.exe")
+
+
 def test_a_crash_of_the_library_costs_its_host_and_no_server_link(service, planted, linux_bin):
     started(service)
     harness.wait_for_port(service.local_port, timeout=30)
-    assert harness.wait_until(lambda: hosts_running() == 1, timeout=30)
+    assert harness.wait_until(lambda: own_hosts(service) == 1, timeout=30)
     watcher = harness.Client(linux_bin, service, 1).watch()
     try:
         watcher.output.expect(r" tree 9$", timeout=30)
@@ -208,7 +215,10 @@ def test_a_crash_of_the_library_costs_its_host_and_no_server_link(service, plant
         watcher.output.expect(r'status "Connection established"', timeout=30)
         watcher.output.expect(r"update area 1 ", timeout=15)
         assert watcher.process.poll() is None
-        assert hosts_running() == 1
+        # The crashed host is gone within a bound, the new one stays: Wine may tell the service how
+        # a process ended a moment before its last thread is gone, more so on a busy machine.
+        assert harness.wait_until(lambda: own_hosts(service) == 1, timeout=10 * TIME_SCALE), \
+            own_hosts(service)
     finally:
         watcher.stop()
         (planted / FAULT_FILE).unlink(missing_ok=True)
