@@ -99,6 +99,19 @@ def test_reload_adds_a_panel_to_the_running_service(service, linux_bin):
     assert service.word("reload").stdout == "Reload service error: 1062\n"
 
 
+def answer_once_gone(service, word):
+    """What a command word prints about a service that is gone. Asking then changes nothing, so a
+    run that printed nothing (its output lost, or the program ended before it printed: under the
+    emulated guest's processor Wine at times ends a program with a stray trap, said only on its
+    standard error) is asked again, three times at most. A failure shows every run, each with its
+    exit code and standard error."""
+    runs = []
+    while len(runs) < 3 and not (runs and runs[-1].stdout):
+        runs.append(service.word(word))
+    assert runs[-1].stdout and runs[-1].returncode == 0, runs
+    return runs[-1].stdout
+
+
 def test_delete_leaves_a_running_service_running_until_it_is_stopped(service):
     assert service.word("install").stdout == "Success install service\n"
     assert service.word("start").stdout == "Success start service\n"
@@ -108,9 +121,8 @@ def test_delete_leaves_a_running_service_running_until_it_is_stopped(service):
     assert service.word("stop").stdout == "Success stop service\n"
     service.wait_log("Service stopped")
     assert harness.wait_until(lambda: service.status() == {"error": 1060}, timeout=30)
-    assert service.word("start").stdout == "Open service error: 1060\n"
-    assert service.word("stop").stdout == "Open service error: 1060\n"
-    assert service.word("delete").stdout == "Open service error: 1060\n"
+    for word in ("start", "stop", "delete"):
+        assert answer_once_gone(service, word) == "Open service error: 1060\n"
 
 
 def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(service):
