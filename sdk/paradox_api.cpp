@@ -127,7 +127,7 @@ thread_local bool Registry::on_any_link_thread = false;
 Registry registry;
 
 void report_events(uint32_t panel_id, const Message& event) {
-    play_test_fault("callback");
+    play_test_fault("callback", panel_id);
     Registry::on_any_link_thread = true;
     MonitoringStatusCallback callback = monitoring_callback.load();
     if (callback == nullptr || event.lines.empty()) return;
@@ -200,6 +200,11 @@ class TestFloodThread {
 };
 
 TestFloodThread test_flood_thread;
+
+// A helper process that a test asks for starts as the library is loaded.
+struct TestHelper {
+    TestHelper() { start_test_helper(); }
+} test_helper;
 
 // A zone list of as many zones as a test asks for, each with a label of its own, for the memory a
 // large list costs its reader: about 650 bytes of UTF-16 a zone, written without indentation so
@@ -346,30 +351,30 @@ int32_t PARADOX_API_CALL ConnectPanel(uint32_t panel_id, sdk_char* settings_docu
 }
 
 int32_t PARADOX_API_CALL DisconnectPanel(uint32_t panel_id) {
-    play_test_fault("DisconnectPanel");
+    play_test_fault("DisconnectPanel", panel_id);
     registry.end(registry.replace(panel_id, nullptr));
     return success;
 }
 
 int32_t PARADOX_API_CALL RetrievePanelInfo(uint32_t panel_id, sdk_char** text) {
-    play_test_fault("RetrievePanelInfo");
+    play_test_fault("RetrievePanelInfo", panel_id);
     return hand_out(panel_id, "info", panel_info_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadAllAreas(uint32_t panel_id, sdk_char** text) {
-    play_test_fault("ReadAllAreas");
+    play_test_fault("ReadAllAreas", panel_id);
     return hand_out(panel_id, "areas", area_list_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadAllZones(uint32_t panel_id, sdk_char** text) {
-    play_test_fault("ReadAllZones");
+    play_test_fault("ReadAllZones", panel_id);
     if (test_load("large", "ReadAllZones"))
         return hand_out(panel_id, "zones", large_zone_list, text);
     return hand_out(panel_id, "zones", zone_list_document, text);
 }
 
 int32_t PARADOX_API_CALL ReadAllPGMs(uint32_t panel_id, sdk_char** text) {
-    play_test_fault("ReadAllPGMs");
+    play_test_fault("ReadAllPGMs", panel_id);
     return hand_out(panel_id, "pgms", pgm_list_document, text);
 }
 
@@ -379,7 +384,7 @@ int32_t PARADOX_API_CALL ReadMonitoring(uint32_t panel_id, sdk_char** text) {
 }
 
 int32_t PARADOX_API_CALL StartMonitoring(uint32_t panel_id) {
-    play_test_fault("StartMonitoring");
+    play_test_fault("StartMonitoring", panel_id);
     std::vector<std::string> lines;
     const int32_t result = ask(panel_id, {"monitor"}, lines);
     if (std::optional<TestLoad> flood = test_load("flood", "StartMonitoring");
@@ -389,12 +394,12 @@ int32_t PARADOX_API_CALL StartMonitoring(uint32_t panel_id) {
 }
 
 int32_t PARADOX_API_CALL ControlArea(uint32_t panel_id, sdk_char* control_document) {
-    play_test_fault("ControlArea");
+    play_test_fault("ControlArea", panel_id);
     return control(panel_id, control_document, "area", {"Arm", "Disarm"});
 }
 
 int32_t PARADOX_API_CALL ControlPGM(uint32_t panel_id, sdk_char* control_document) {
-    play_test_fault("ControlPGM");
+    play_test_fault("ControlPGM", panel_id);
     return control(panel_id, control_document, "pgm", {"On", "Off"});
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,14 +27,24 @@ const char* request_file() {
     return request;
 }
 
-// The fault the file asks for at `where`, if any.
-std::optional<Request> request_at(const char* where) {
+bool for_one_panel(const std::string& action) {
+    return action.rfind("panel-", 0) == 0;
+}
+
+// The first of the file's requests at `where` that concerns `panel_id`, if any: a request for
+// one panel concerns that panel only.
+std::optional<Request> request_at(const char* where, uint32_t panel_id) {
     if (request_file() == nullptr) return std::nullopt;
     std::ifstream file(request_file());
-    Request request;
-    if (!(file >> request.action >> request.place) || request.place != where) return std::nullopt;
-    file >> request.panel_id >> request.delay_ms;
-    return request;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        Request request;
+        if (!(words >> request.action >> request.place) || request.place != where) continue;
+        words >> request.panel_id >> request.delay_ms;
+        if (for_one_panel(request.action) && request.panel_id != panel_id) continue;
+        return request;
+    }
+    return std::nullopt;
 }
 
 [[noreturn]] void crash() {
@@ -49,37 +60,43 @@ std::optional<TestLoad> test_load(const char* action, const char* where) {
     const char* request = request_file();
     if (request == nullptr) return std::nullopt;
     std::ifstream file(request);
-    std::string asked;
-    std::string place;
-    TestLoad load;
-    if (!(file >> asked >> place >> load.amount >> load.seconds) || asked != action ||
-        place != where) {
-        return std::nullopt;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line);
+        std::string asked;
+        std::string place;
+        TestLoad load;
+        if ((words >> asked >> place >> load.amount >> load.seconds) && asked == action &&
+            place == where)
+            return load;
     }
-    return load;
+    return std::nullopt;
 }
 
 void play_test_fault(const char* where, uint32_t panel_id) {
-    const std::optional<Request> request = request_at(where);
+    const std::optional<Request> request = request_at(where, panel_id);
     if (!request) return;
     if (request->action == "crash") {
         std::remove(request_file());
         crash();
     }
-    if (request->action == "panel-crash" && request->panel_id == panel_id) crash();
-    while (request->action == "hang" ||
-           (request->action == "panel-hang" && request->panel_id == panel_id))
+    if (request->action == "panel-crash") crash();
+    while (request->action == "hang" || request->action == "panel-hang")
         std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void play_test_fault_later(const char* where, uint32_t panel_id) {
-    const std::optional<Request> request = request_at(where);
-    if (!request || request->action != "panel-crash-later" || request->panel_id != panel_id) return;
+    const std::optional<Request> request = request_at(where, panel_id);
+    if (!request || request->action != "panel-crash-later") return;
     const auto delay = std::chrono::milliseconds(request->delay_ms);
     std::thread([delay] {
         std::this_thread::sleep_for(delay);
         crash();
     }).detach();
+}
+
+void start_test_helper() {
+    if (std::optional<TestLoad> helper = test_load("helper", "load"))
+        start_helper_process(helper->seconds);
 }
 
 }  // namespace paradox::sdk

@@ -7,8 +7,9 @@
 namespace paradox::sdk {
 
 // Plays the fault that the file named by ALVORIN_TEST_SDK_FAULT asks for at `where` (an entry
-// point's name, or "callback" on the library's callback thread): "crash WHERE" writes through a
-// pointer near null, after removing the file so that the next process runs clean; "hang WHERE"
+// point's name, or "callback" on the library's callback thread); the file holds one request a
+// line, and the first that concerns `where` and `panel_id` is played: "crash WHERE" writes through
+// a pointer near null, after removing the file so that the next process runs clean; "hang WHERE"
 // never returns. Does nothing when the variable is not set, the file is missing or names another
 // place. "panel-crash WHERE N" crashes at WHERE whenever it is called for panel N, and keeps the
 // file, as a library does whose fault is tied to one panel's data, and "panel-hang WHERE N" hangs
@@ -28,5 +29,12 @@ struct TestLoad {
     unsigned seconds = 0;
 };
 std::optional<TestLoad> test_load(const char* action, const char* where);
+
+// At the library's load: "helper load 0 SECONDS" starts a helper process that runs for SECONDS and
+// inherits whatever the process lets a started program inherit, as a library's logging or update
+// helper does.
+void start_test_helper();
+// Starts that helper; one source file per system.
+void start_helper_process(unsigned seconds);
 
 }  // namespace paradox::sdk
