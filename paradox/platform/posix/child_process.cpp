@@ -35,18 +35,22 @@ namespace {
 
 constexpr int child_channel_fd = 3;
 
-// Waits for input alone. A thread blocked in recv on a socketpair is also woken each time the peer
-// takes bytes that this end wrote (the socket's one wait queue carries the room to write too), so
-// a reader would wake on every message its own side sends; poll is woken only for what it asks.
-void await_input(int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+// Waits for input alone, or for the end of the process that `pidfd` names (-1: none). A thread
+// blocked in recv on a socketpair is also woken each time the peer takes bytes that this end wrote
+// (the socket's one wait queue carries the room to write too), so a reader would wake on every
+// message its own side sends; poll is woken only for what it asks. The process's end shuts the
+// channel for reading: another process that the child started may hold the child's end of it, and
+// must not hide the child's end. What the child wrote before it ended is still read.
+void await_input(int fd, int pidfd) {
+    pollfd ready[] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    while (::poll(ready, pidfd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) {
     }
+    if (pidfd >= 0 && (ready[1].revents & POLLIN) != 0) ::shutdown(fd, SHUT_RD);
 }
 
-std::size_t read_some(int fd, uint8_t* data, std::size_t size) {
+std::size_t read_some(int fd, uint8_t* data, std::size_t size, int pidfd = -1) {
     for (;;) {
-        await_input(fd);
+        await_input(fd, pidfd);
         ssize_t count = ::recv(fd, data, size, 0);
         if (count >= 0) return static_cast<std::size_t>(count);
         if (errno != EINTR) return 0;
@@ -96,9 +100,11 @@ std::string how_it_ended(int status) {
     return "status " + std::to_string(status);
 }
 
-// The channel read by an event loop, on a descriptor of its own.
+// The channel read by an event loop, on a descriptor of its own, and the child's end watched there
+// through a copy of its pidfd (not open when there is none).
 struct LoopRead {
     boost::asio::posix::stream_descriptor stream;
+    boost::asio::posix::stream_descriptor process_end;
     std::array<uint8_t, 65536> buffer;
     std::function<bool(const uint8_t*, std::size_t)> take;
     std::function<void()> ended;
@@ -110,8 +116,20 @@ void read_next(const std::shared_ptr<LoopRead>& reader) {
         [reader](const boost::system::error_code& error, std::size_t count) {
             if (!error && count > 0 && reader->take(reader->buffer.data(), count))
                 return read_next(reader);
+            boost::system::error_code ignored;
+            reader->process_end.close(ignored);
             reader->ended();
         });
+}
+
+// Once the child has ended, the channel is shut for reading, as await_input does on a thread.
+void watch_end(const std::shared_ptr<LoopRead>& reader) {
+    if (!reader->process_end.is_open()) return;
+    reader->process_end.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                   [reader](const boost::system::error_code& error) {
+                                       if (error) return;
+                                       ::shutdown(reader->stream.native_handle(), SHUT_RD);
+                                   });
 }
 
 // How long a wait without a pidfd sleeps between looks at the child: short at first, since a
@@ -144,7 +162,7 @@ class PosixChild final : public ChildProcess {
         ::close(channel_);
     }
     std::size_t read(uint8_t* data, std::size_t size) override {
-        return read_some(channel_, data, size);
+        return read_some(channel_, data, size, pidfd_);
     }
     bool read_on(boost::asio::io_context& io, std::function<bool(const uint8_t*, std::size_t)> take,
                  std::function<void()> ended) override {
@@ -152,10 +170,16 @@ class PosixChild final : public ChildProcess {
         if (copy < 0) return false;
         auto reader =
             std::make_shared<LoopRead>(LoopRead{boost::asio::posix::stream_descriptor(io, copy),
+                                                boost::asio::posix::stream_descriptor(io),
                                                 {},
                                                 std::move(take),
                                                 std::move(ended)});
-        boost::asio::post(io, [reader] { read_next(reader); });
+        const int end_copy = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+        if (end_copy >= 0) reader->process_end.assign(end_copy);
+        boost::asio::post(io, [reader] {
+            watch_end(reader);
+            read_next(reader);
+        });
         return true;
     }
     bool write(const uint8_t* data, std::size_t size,
@@ -304,6 +328,9 @@ std::unique_ptr<ParentChannel> open_parent_channel(int argc, char* argv[]) {
         return nullptr;
     // Ended with the parent; a parent gone before this call is caught by the check after it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // No program that this one starts (the library may start helpers) holds the channel: its end
+    // must be this process's end.
+    ::fcntl(child_channel_fd, F_SETFD, FD_CLOEXEC);
     if (std::to_string(::getppid()) != argv[4]) return nullptr;
     struct stat channel {};
     if (::fstat(child_channel_fd, &channel) != 0 || !S_ISSOCK(channel.st_mode)) return nullptr;
