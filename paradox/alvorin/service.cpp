@@ -4,7 +4,11 @@
 
 #include <bitset>
 #include <boost/system/system_error.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -177,10 +181,26 @@ bool sdk_in_host() {
     return sdk_process != SdkProcess::inside && platform::child_processes_supported();
 }
 
+// Tests and benchmarks shorten the quiet period after which the healthy panels that a fault moved
+// away return to the shared SDK host (ten minutes): they cannot wait that long.
+void take_test_quiet_period() {
+    const char* asked = std::getenv("ALVORIN_TEST_SDK_QUIET_MS");
+    if (asked == nullptr) return;
+    unsigned milliseconds = 0;
+    const char* end = asked + std::strlen(asked);
+    if (std::from_chars(asked, end, milliseconds).ptr != end || milliseconds == 0) return;
+    SdkHostLimits limits = sdk_host_limits();
+    limits.return_after_quiet = std::chrono::milliseconds(milliseconds);
+    set_sdk_host_limits(limits);
+    log_line("Paradox: the SDK hosts' quiet period is %u ms, as the test environment asks\n",
+             milliseconds);
+}
+
 // The panel SDK library, in its host process beside the program or inside the service as the
 // settings say; false when no library could be loaded.
 bool load_sdk() {
     if (!sdk_in_host()) return load_panel_sdk();
+    take_test_quiet_period();
     std::string unloadable;
     const std::filesystem::path host = platform::sdk_host_program(unloadable);
     if (!unloadable.empty())

@@ -144,6 +144,10 @@ void set_sdk_host_limits(const SdkHostLimits& changed_limits) {
     limits = changed_limits;
 }
 
+SdkHostLimits sdk_host_limits() {
+    return limits;
+}
+
 bool start_sdk_host(const std::filesystem::path& program, boost::asio::io_context* io,
                     bool isolated) {
     panel_sdk = PanelSdk{};

@@ -31,8 +31,15 @@ struct SdkHostLimits {
     // service takes them, past these, is not followed further.
     std::size_t queued_events = 65536;
     std::size_t queued_event_bytes = 64u << 20;
+    // The same over all hosts, each event counted with a small overhead: past it, the host that
+    // holds the most is ended.
+    std::size_t all_queued_event_bytes = 128u << 20;
+    // How long the healthy panels that a fault moved away stay in their hosts without a fault
+    // before they return to the shared host. Tests shorten it.
+    std::chrono::milliseconds return_after_quiet{600000};
 };
 void set_sdk_host_limits(const SdkHostLimits& limits);
+SdkHostLimits sdk_host_limits();
 
 // Starts the host program and fills panel_sdk with forwarding entry points for those the library
 // holds; logs the library's file, or "Paradox: Paradox API can not be loaded". False when no

@@ -11,6 +11,13 @@ void RestartDelay::ended(Clock::time_point now) {
     wait(now);
 }
 
+void RestartDelay::start_afresh() {
+    const Clock::time_point waited_from = next_start_ - last_wait_;
+    const bool waiting = last_wait_ > Clock::duration::zero();
+    delay_ = paces_.first;
+    if (waiting) wait(waited_from);
+}
+
 void RestartDelay::wait(Clock::time_point now) {
     last_wait_ = delay_;
     next_start_ = now + delay_;

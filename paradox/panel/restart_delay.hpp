@@ -23,6 +23,9 @@ class RestartDelay {
     // The host that started ended; or a host could not be started, or did not greet.
     void ended(Clock::time_point now);
     void failed_start(Clock::time_point now) { wait(now); }
+    // The fault that grew the delay has gone elsewhere: the latest wait becomes the first delay,
+    // and the delay grows from there again.
+    void start_afresh();
 
     bool may_start(Clock::time_point now) const { return now >= next_start_; }
     Clock::time_point next_start() const { return next_start_; }

@@ -1,10 +1,9 @@
 // The pool of SDK hosts. Calls come from the panel worker (and, for DisconnectPanel, from inside a
-// connection-status callback, where they go to the host that sent the event). One events thread
-// runs the service's callbacks in the order each host sent them, as the library's own callback
-// threads would; a monitoring event that nothing waits before runs at once on the reading thread,
-// so that a state change crosses no thread more than it would with the library inside the
-// service. A host's end costs only its own panels: the isolation rule moves panels between hosts
-// at such ends, and at a changed entry.
+// connection-status callback, where they go to the host that sent the event). Each host runs the
+// service's callbacks for its own events, in the order it sent them; the pool says what a callback
+// does and keeps the bound of events over all hosts. A host's end costs only its own panels: the
+// isolation rule moves panels between hosts at such ends, at a changed entry, and once a quiet
+// period has passed.
 #include "paradox/panel/sdk_host_pool.hpp"
 
 #include <algorithm>
@@ -49,9 +48,24 @@ RestartDelay::Paces paces_of(const SdkHostLimits& limits) {
     return {limits.first_restart, limits.longest_restart, limits.quiet};
 }
 
+PanelIsolation::Paces isolation_paces(const SdkHostLimits& limits) {
+    PanelIsolation::Paces paces;
+    paces.quiet = limits.return_after_quiet;
+    return paces;
+}
+
 bool sets_apart(MoveReason reason) {
     return reason == MoveReason::named || reason == MoveReason::alone;
 }
+
+// What an event waiting for its callback is counted for against the bound over all hosts: its text
+// and a little for the event itself.
+std::size_t held_for(std::size_t bytes) {
+    return bytes + 64;
+}
+
+// How often the pool looks for panels whose quiet period has passed.
+constexpr auto return_check_spacing = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -82,7 +96,8 @@ class SdkHostPool::Launcher {
         ready_.notify_all();
         thread_.join();
     }
-    void run_there(std::function<void()> task) {
+    // False when the task has not run within `limit`: it may still run later.
+    bool run_there(std::function<void()> task, std::chrono::milliseconds limit) {
         std::packaged_task<void()> packaged(std::move(task));
         std::future<void> done = packaged.get_future();
         {
@@ -90,7 +105,7 @@ class SdkHostPool::Launcher {
             tasks_.push_back(std::move(packaged));
         }
         ready_.notify_one();
-        done.wait();
+        return done.wait_for(limit) == std::future_status::ready;
     }
 
   private:
@@ -120,9 +135,7 @@ SdkHostPool::SdkHostPool(std::filesystem::path program, boost::asio::io_context*
       limits_(limits),
       isolated_(isolated),
       launcher_(std::make_unique<Launcher>()),
-      isolation_(isolated) {
-    events_thread_ = std::thread([this] { run_events(); });
-}
+      isolation_(isolated, isolation_paces(limits)) {}
 
 SdkHostPool::~SdkHostPool() {
     stop();
@@ -211,8 +224,9 @@ Message SdkHostPool::call_every_host(Entry entry) {
     return result;
 }
 
-// A panel whose settings changed is a new panel: set apart before, it rejoins the shared host.
-// Only a hash of the settings is kept, never the settings, which hold the panel's password.
+// A panel seen for the first time may be one that left the settings set apart; a panel whose
+// settings changed is a new panel: set apart before, it starts again in a host of its own. Only a
+// hash of the settings is kept, never the settings, which hold the panel's password.
 void SdkHostPool::note_entry(uint32_t panel_id, const std::optional<std::string>& document) {
     const std::size_t hash = std::hash<std::string>{}(document.value_or(std::string()));
     std::shared_ptr<SdkHost> from;
@@ -220,9 +234,10 @@ void SdkHostPool::note_entry(uint32_t panel_id, const std::optional<std::string>
     {
         std::lock_guard lock(mutex_);
         auto [entry, added] = entries_.try_emplace(panel_id, hash);
+        if (added) isolation_.entry_added(panel_id, Clock::now());
         if (added || entry->second == hash) return;
         entry->second = hash;
-        move = isolation_.entry_changed(panel_id);
+        move = isolation_.entry_changed(panel_id, Clock::now());
         if (!move) return;
         if (auto found = hosts_.find(move->from_host); found != hosts_.end()) from = found->second;
     }
@@ -243,6 +258,7 @@ Message SdkHostPool::call(Entry entry, uint32_t panel_id, std::optional<std::str
                entry == Entry::register_monitoring_status || entry == Entry::unregister_all) {
         return call_every_host(entry);
     } else {
+        return_quiet_panels();
         if (entry == Entry::connect_panel) note_entry(panel_id, text);
         std::shared_ptr<SdkHost> host = host_for_call(entry, panel_id);
         if (entry == Entry::connect_panel && !ensure_running(host)) {
@@ -288,8 +304,33 @@ void SdkHostPool::set_callbacks(ConnectionStatusCallback connection,
 }
 
 std::unique_ptr<platform::ChildProcess> SdkHostPool::spawn(std::string& error) {
+    // What the launcher's thread hands back; a child it starts after the wait gave up is ended
+    // there, never left without an owner.
+    struct Start {
+        std::mutex mutex;
+        std::unique_ptr<platform::ChildProcess> child;
+        std::string error;
+        bool abandoned = false;
+    };
+    auto start = std::make_shared<Start>();
+    const bool in_time = launcher_->run_there(
+        [this, start] {
+            std::string failure;
+            std::unique_ptr<platform::ChildProcess> child =
+                platform::start_child(program_, failure);
+            std::lock_guard lock(start->mutex);
+            if (start->abandoned) return;
+            start->child = std::move(child);
+            start->error = std::move(failure);
+        },
+        limits_.call);
     std::unique_ptr<platform::ChildProcess> started;
-    launcher_->run_there([&] { started = platform::start_child(program_, error); });
+    {
+        std::lock_guard lock(start->mutex);
+        start->abandoned = !in_time;
+        started = std::move(start->child);
+        error = in_time ? start->error : "the thread that starts SDK hosts did not answer in time";
+    }
     if (!started) {
         log_line("Paradox: the SDK host %s can not be started: %s\n", program_.string().c_str(),
                  error.c_str());
@@ -300,6 +341,13 @@ std::unique_ptr<platform::ChildProcess> SdkHostPool::spawn(std::string& error) {
     ++figures_.starts;
     figures_.last_start_us = util::utc_now_us();
     return started;
+}
+
+void SdkHostPool::spawn_undone() {
+    std::lock_guard lock(mutex_);
+    --live_processes_;
+    --figures_.starts;
+    changed_.notify_all();
 }
 
 std::optional<Clock::time_point> SdkHostPool::stop_deadline() {
@@ -334,16 +382,30 @@ void log_move(const PanelMove& move) {
                 "Paradox: panel_id %u moves to SDK host %u: the library ended again while its "
                 "host served it and others\n",
                 move.panel_id, move.to_host);
-        case MoveReason::rejoined:
-            return log_line("Paradox: panel_id %u rejoins the shared SDK host: its entry changed\n",
-                            move.panel_id);
+        case MoveReason::renewed:
+            return log_line(
+                "Paradox: panel_id %u starts again in an SDK host of its own: its entry changed; "
+                "it returns to the shared SDK host after a quiet period\n",
+                move.panel_id);
+        case MoveReason::returned:
+            if (move.to_host == move.from_host)
+                return log_line(
+                    "Paradox: panel_id %u is no longer set apart: its SDK host ran a quiet "
+                    "period\n",
+                    move.panel_id);
+            return log_line(
+                "Paradox: panel_id %u returns to the shared SDK host: its SDK host ran a quiet "
+                "period\n",
+                move.panel_id);
     }
 }
 
 }  // namespace
 
-// Moves panels between hosts: a host that takes over some of another's panels starts on that
-// host's delay; a host left without panels ends.
+// Moves panels between hosts: a host that takes over the panels that a fault split off starts on
+// the delay of the host they left; a renewed or returned panel's host on the first delay. A host
+// that a panel named by its faults has left restarts on the first delay, the fault gone with it.
+// A host left without panels ends.
 void SdkHostPool::apply_moves(const std::vector<PanelMove>& moves,
                               const std::shared_ptr<SdkHost>& from) {
     std::vector<std::shared_ptr<SdkHost>> emptied;
@@ -352,13 +414,17 @@ void SdkHostPool::apply_moves(const std::vector<PanelMove>& moves,
         for (const PanelMove& move : moves) {
             log_move(move);
             ++figures_.moves[move_reason_name(move.reason)];
-            if (hosts_.count(move.to_host) == 0) {
-                make_host(move.to_host, move.reason == MoveReason::rejoined
-                                            ? RestartDelay(paces_of(limits_))
-                                            : from->delay());
-            }
+            const bool fresh =
+                !from || move.reason == MoveReason::renewed || move.reason == MoveReason::returned;
+            if (hosts_.count(move.to_host) == 0)
+                make_host(move.to_host, fresh ? RestartDelay(paces_of(limits_)) : from->delay());
         }
-        emptied = take_emptied_hosts();
+        for (const PanelMove& move : moves) {
+            if (move.reason != MoveReason::named || move.from_host == move.to_host) continue;
+            if (auto left = hosts_.find(move.from_host); left != hosts_.end())
+                left->second->restart_delay_afresh();
+        }
+        emptied = take_emptied_hosts(moves);
     }
     for (const PanelMove& move : moves) {
         if (sets_apart(move.reason))
@@ -371,19 +437,38 @@ void SdkHostPool::apply_moves(const std::vector<PanelMove>& moves,
     for (const std::shared_ptr<SdkHost>& host : emptied) host->retire();
 }
 
-// The hosts left without panels, out of the pool; the shared host stays. Under `mutex_`.
-std::vector<std::shared_ptr<SdkHost>> SdkHostPool::take_emptied_hosts() {
+// The hosts that the moves left without panels, out of the pool; the shared host stays. Under
+// `mutex_`.
+std::vector<std::shared_ptr<SdkHost>> SdkHostPool::take_emptied_hosts(
+    const std::vector<PanelMove>& moves) {
     std::vector<std::shared_ptr<SdkHost>> emptied;
-    for (auto host = hosts_.begin(); host != hosts_.end();) {
-        if (isolation_.panels_of(host->first).empty() &&
-            host->first != PanelIsolation::shared_host) {
-            emptied.push_back(host->second);
-            host = hosts_.erase(host);
-        } else {
-            ++host;
-        }
+    for (const PanelMove& move : moves) {
+        const uint32_t left = move.from_host;
+        if (left == PanelIsolation::shared_host || !isolation_.panels_of(left).empty()) continue;
+        auto host = hosts_.find(left);
+        if (host == hosts_.end()) continue;
+        emptied.push_back(host->second);
+        hosts_.erase(host);
     }
     return emptied;
+}
+
+// Panels whose quiet period has passed go back to the shared host, one host's at a time; looked
+// at once a second at most, on the worker's calls.
+void SdkHostPool::return_quiet_panels() {
+    std::vector<PanelMove> moves;
+    std::shared_ptr<SdkHost> from;
+    {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (now < next_return_check_) return;
+        next_return_check_ = now + return_check_spacing;
+        moves = isolation_.returns_due(now);
+        if (moves.empty()) return;
+        if (auto found = hosts_.find(moves.front().from_host); found != hosts_.end())
+            from = found->second;
+    }
+    apply_moves(moves, from);
 }
 
 // A panel that left the settings no longer holds a host: one it had of its own ends.
@@ -393,8 +478,9 @@ void SdkHostPool::forget_panel(uint32_t panel_id) {
         std::lock_guard lock(mutex_);
         entries_.erase(panel_id);
         reads_ahead_.erase(panel_id);
-        if (!isolation_.entry_removed(panel_id)) return;
-        emptied = take_emptied_hosts();
+        const std::optional<uint32_t> left = isolation_.entry_removed(panel_id, Clock::now());
+        if (!left) return;
+        emptied = take_emptied_hosts({{panel_id, *left, *left, MoveReason::returned}});
     }
     if (emptied.empty()) return;  // its host was never made
     log_line("Paradox: panel_id %u has left the settings: its own SDK host ends\n", panel_id);
@@ -419,10 +505,10 @@ void SdkHostPool::host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) 
     if (!moves.empty()) apply_moves(moves, host);
     if (!stopping_) {
         for (uint32_t panel_id : end.linked) {
-            queue_event({host, end.generation,
-                         sdk_channel::make_message(Kind::event, Entry::register_connection_status,
-                                                   0, panel_id),
-                         true});
+            host->queue_event({host, end.generation,
+                               sdk_channel::make_message(
+                                   Kind::event, Entry::register_connection_status, 0, panel_id),
+                               true});
         }
     }
     // Told under the lock: the stop's wait may end the pool as soon as it sees the count.
@@ -431,25 +517,23 @@ void SdkHostPool::host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) 
     changed_.notify_all();
 }
 
+// Every host is retired at once, and the stop waits for their ends and their callbacks within one
+// bound for them all.
 bool SdkHostPool::stop() {
     stopping_ = true;
     std::vector<std::shared_ptr<SdkHost>> hosts = every_host();
     for (const std::shared_ptr<SdkHost>& host : hosts) host->retire();
+    const Clock::time_point deadline = Clock::now() + limits_.stop + std::chrono::seconds(10);
     bool ended = false;
     {
         std::unique_lock lock(mutex_);
-        ended = changed_.wait_for(lock, limits_.stop + std::chrono::seconds(10),
-                                  [this] { return live_processes_ == 0; });
+        ended = changed_.wait_until(lock, deadline, [this] { return live_processes_ == 0; });
         hosts_.clear();
     }
-    {
-        std::lock_guard lock(events_mutex_);
-        events_end_ = true;
-    }
-    events_ready_.notify_all();
-    if (events_thread_.joinable()) events_thread_.join();
-    events_.clear();
-    return ended;
+    for (const std::shared_ptr<SdkHost>& host : hosts) host->end_events(deadline);
+    std::unique_lock lock(threads_mutex_);
+    return threads_changed_.wait_until(lock, deadline, [this] { return events_threads_ == 0; }) &&
+           ended;
 }
 
 SdkHostFigures SdkHostPool::figures() {
@@ -464,38 +548,43 @@ SdkHostFigures SdkHostPool::figures() {
     return figures;
 }
 
-void SdkHostPool::queue_event(HostEvent event) {
-    {
-        std::lock_guard lock(events_mutex_);
-        events_.push_back(std::move(event));
+bool SdkHostPool::hold_event(SdkHost& host, std::size_t bytes) {
+    const std::size_t held = held_for(bytes);
+    if ((events_held_ += held) <= limits_.all_queued_event_bytes) return true;
+    std::shared_ptr<SdkHost> most = host_holding_most_events();
+    if (!most || most.get() == &host) {
+        events_held_ -= held;
+        return false;
     }
-    events_ready_.notify_one();
+    if (most->end_over_event_bound())
+        log_line(
+            "Paradox: the SDK hosts' events are more than the service holds; the SDK host "
+            "that holds the most is ended\n");
+    return true;
 }
 
-// On the reading thread: a monitoring event runs right here when no callback runs or waits before
-// it, which keeps the host's order; anything else goes to the events thread. A connection-status
-// event always does, since its calls need the reading thread to read their results.
-void SdkHostPool::host_event(HostEvent event) {
-    {
-        std::unique_lock lock(events_mutex_);
-        if (events_running_ || !events_.empty() ||
-            event.message.entry != Entry::register_monitoring_status) {
-            events_.push_back(std::move(event));
-            lock.unlock();
-            events_ready_.notify_one();
-            return;
+void SdkHostPool::event_released(SdkHost&, std::size_t bytes) {
+    events_held_ -= held_for(bytes);
+}
+
+std::shared_ptr<SdkHost> SdkHostPool::host_holding_most_events() {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<SdkHost> most;
+    std::size_t most_bytes = 0;
+    for (const auto& [number, host] : hosts_) {
+        const std::size_t bytes = host->queued_event_bytes();
+        if (!most || bytes > most_bytes) {
+            most = host;
+            most_bytes = bytes;
         }
-        events_running_ = true;
     }
-    run_callback(event);
-    bool queued_meanwhile = false;
-    {
-        std::lock_guard lock(events_mutex_);
-        events_running_ = false;
-        queued_meanwhile = !events_.empty();
-    }
-    // The events thread sleeps through a state change that nothing queued behind.
-    if (queued_meanwhile) events_ready_.notify_one();
+    return most;
+}
+
+void SdkHostPool::events_thread(bool started) {
+    std::lock_guard lock(threads_mutex_);
+    events_threads_ += started ? 1 : -1;
+    if (events_threads_ == 0) threads_changed_.notify_all();
 }
 
 // The SDK text of a callback: the host's, or the library's word for a link lost with its host.
@@ -505,9 +594,24 @@ sdk_text::SdkString callback_text(const HostEvent& event) {
     return sdk_channel::text_units<sdk_text::SdkString>(*event.message.text);
 }
 
+// A link lost with a host that has ended, when the panel is linked again meanwhile (in another
+// host, or a new process of the same): the loss is over already.
+bool SdkHostPool::superseded(const HostEvent& event) {
+    std::shared_ptr<SdkHost> now_serving;
+    {
+        std::lock_guard lock(mutex_);
+        const std::optional<uint32_t> host = isolation_.placed(event.message.panel_id);
+        if (!host) return false;
+        auto found = hosts_.find(*host);
+        if (found == hosts_.end()) return false;
+        now_serving = found->second;
+    }
+    return now_serving->linked(event.message.panel_id) &&
+           (now_serving != event.host || now_serving->generation() > event.generation);
+}
+
 void SdkHostPool::run_callback(const HostEvent& event) {
-    if (!event.lost_with_host)
-        event.host->event_taken(event.message.text ? event.message.text->size() : 0);
+    if (event.lost_with_host && superseded(event)) return;
     const sdk_text::SdkString text = callback_text(event);
     const uint32_t panel_id = event.message.panel_id;
     if (event.message.entry == Entry::register_monitoring_status) {
@@ -520,22 +624,6 @@ void SdkHostPool::run_callback(const HostEvent& event) {
     if (ConnectionStatusCallback callback = connection_callback_) callback(panel_id, text.c_str());
     handling = {};
     if (!event.lost_with_host) event.host->event_done(event.message.id, event.generation);
-}
-
-void SdkHostPool::run_events() {
-    for (;;) {
-        std::unique_lock lock(events_mutex_);
-        events_ready_.wait(
-            lock, [this] { return events_end_ || (!events_.empty() && !events_running_); });
-        if (events_.empty()) return;
-        HostEvent event = std::move(events_.front());
-        events_.pop_front();
-        events_running_ = true;
-        lock.unlock();
-        run_callback(event);
-        lock.lock();
-        events_running_ = false;
-    }
 }
 
 }  // namespace paradox

@@ -1,7 +1,7 @@
 // The SDK hosts of the service: it owns them, routes each call to the host of the call's panel,
-// starts a host when a panel of its needs it and its delay has passed, runs the library's
-// callbacks in the order each host sent them, and, when a host ends by a fault, asks the
-// isolation rule which panels go where.
+// starts a host when a panel of its needs it and its delay has passed, keeps the bound of the
+// events waiting over all hosts, and, when a host ends by a fault or a quiet period has passed,
+// asks the isolation rule which panels go where. Each host runs its own callbacks.
 #pragma once
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +27,7 @@ namespace paradox {
 
 class SdkHostPool final : public SdkHostOwner {
   public:
+    using Clock = std::chrono::steady_clock;
     using Message = sdk_channel::Message;
 
     SdkHostPool(std::filesystem::path program, boost::asio::io_context* event_loop,
@@ -54,9 +55,13 @@ class SdkHostPool final : public SdkHostOwner {
     SdkHostFigures figures();
 
     // SdkHostOwner
-    void host_event(HostEvent event) override;
+    void run_callback(const HostEvent& event) override;
+    bool hold_event(SdkHost& host, std::size_t bytes) override;
+    void event_released(SdkHost& host, std::size_t bytes) override;
+    void events_thread(bool started) override;
     void host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) override;
     std::unique_ptr<platform::ChildProcess> spawn(std::string& error) override;
+    void spawn_undone() override;
     std::optional<std::chrono::steady_clock::time_point> stop_deadline() override;
     bool stopping() override { return stopping_; }
 
@@ -68,14 +73,13 @@ class SdkHostPool final : public SdkHostOwner {
     std::shared_ptr<SdkHost> make_host(uint32_t number, RestartDelay delay);
     bool ensure_running(const std::shared_ptr<SdkHost>& host);
     void note_entry(uint32_t panel_id, const std::optional<std::string>& document);
-    std::vector<std::shared_ptr<SdkHost>> take_emptied_hosts();
+    std::vector<std::shared_ptr<SdkHost>> take_emptied_hosts(const std::vector<PanelMove>& moves);
     void apply_moves(const std::vector<PanelMove>& moves, const std::shared_ptr<SdkHost>& from);
+    void return_quiet_panels();
     std::vector<std::shared_ptr<SdkHost>> every_host();
     Message call_every_host(sdk_channel::Entry entry);
-
-    void queue_event(HostEvent event);
-    void run_events();
-    void run_callback(const HostEvent& event);
+    bool superseded(const HostEvent& event);
+    std::shared_ptr<SdkHost> host_holding_most_events();
 
     const std::filesystem::path program_;
     boost::asio::io_context* const event_loop_;
@@ -94,6 +98,7 @@ class SdkHostPool final : public SdkHostOwner {
     std::map<uint32_t, std::pair<sdk_channel::Entry, std::shared_ptr<SdkHost>>> reads_ahead_;
     int live_processes_ = 0;
     SdkHostFigures figures_;
+    Clock::time_point next_return_check_{};
 
     // Taken by hosts under their own locks: never held with another.
     std::mutex stop_mutex_;
@@ -103,13 +108,12 @@ class SdkHostPool final : public SdkHostOwner {
     std::atomic<ConnectionStatusCallback> connection_callback_{nullptr};
     std::atomic<MonitoringStatusCallback> monitoring_callback_{nullptr};
 
-    // The events thread and what it runs; guarded by `events_mutex_`.
-    std::mutex events_mutex_;
-    std::condition_variable events_ready_;
-    std::deque<HostEvent> events_;
-    bool events_running_ = false;  // a callback runs, on the events thread or a reading thread
-    bool events_end_ = false;
-    std::thread events_thread_;
+    // The bytes of events that wait for their callbacks over all hosts.
+    std::atomic<std::size_t> events_held_{0};
+    // The hosts' events threads that run; guarded by `threads_mutex_`, taken with no other.
+    std::mutex threads_mutex_;
+    std::condition_variable threads_changed_;
+    int events_threads_ = 0;
 };
 
 }  // namespace paradox

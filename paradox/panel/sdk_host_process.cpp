@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,7 +112,24 @@ std::optional<Message> SdkHost::launch() {
     process_ = started;
     hello_.reset();
     greeting_.reset();
-    start_reading(started, host_generation);
+    if (!start_reading(started, host_generation)) {
+        process_.reset();
+        ++generation_;
+        delay_.failed_start(Clock::now());
+        lock.unlock();
+        log_line("Paradox: the SDK host's channel can not be read; it is ended\n");
+        started->kill();
+        started->wait(std::chrono::seconds(5));
+        owner_.spawn_undone();
+        return std::nullopt;
+    }
+    // Retired while it was being started: the process ends with its channel, and its end is
+    // handled as any.
+    if (retired_) {
+        ending_on_purpose_ = true;
+        started->close_channel();
+        return std::nullopt;
+    }
     const uint64_t notices = stop_notices_;
     // The stop itself, not only its notice, ends the wait: a stop may come before this host was
     // there to be told.
@@ -153,14 +171,25 @@ bool SdkHost::send(const std::shared_ptr<platform::ChildProcess>& process,
 }
 
 // Under the mutex, given as `lock`: ends the running process because `entry` for `panel_id` did
-// not return in time. The lock is let go while the line is written and the process ended.
-void SdkHost::end_at_limit(std::unique_lock<std::mutex>& lock, Entry entry, uint32_t panel_id) {
+// not return in time, or (not `sent`) the host did not take it in time. The lock is let go while
+// the line is written and the process ended; the channel is closed after the kill, so that nothing
+// that holds the host's end of it hides the end.
+void SdkHost::end_at_limit(std::unique_lock<std::mutex>& lock, Entry entry, uint32_t panel_id,
+                           bool sent) {
     const std::shared_ptr<platform::ChildProcess> process = process_;
     ended_at_limit_ = true;
     lock.unlock();
-    log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
-             name_of(entry), panel_id);
-    if (process) process->kill();
+    if (sent) {
+        log_line("Paradox: %s for panel_id %u did not return in time; the SDK host is ended\n",
+                 name_of(entry), panel_id);
+    } else {
+        log_line("Paradox: the SDK host did not take %s for panel_id %u in time; it is ended\n",
+                 name_of(entry), panel_id);
+    }
+    if (process) {
+        process->kill();
+        process->close_channel();
+    }
     lock.lock();
 }
 
@@ -195,10 +224,12 @@ SdkHost::Waited SdkHost::wait_for(std::unique_lock<std::mutex>& lock, uint32_t i
     for (;;) {
         if (generation_ != host_generation) return Waited::ended;
         if (answered()) return Waited::answered;
-        // Already being ended at a limit: its end follows.
+        // Already being ended at a limit: its end follows, and is not waited for past a call's
+        // limit.
         if (ended_at_limit_) {
-            changed_.wait(lock, [&] { return generation_ != host_generation; });
-            continue;
+            changed_.wait_until(lock, Clock::now() + limits_.call,
+                                [&] { return generation_ != host_generation; });
+            return Waited::ended;
         }
         const auto timed = call_timed_for(id);
         if (timed == calls_.end()) return Waited::ended;
@@ -216,7 +247,7 @@ SdkHost::Waited SdkHost::wait_for(std::unique_lock<std::mutex>& lock, uint32_t i
             if (Clock::now() < deadline_of(calls_.at(timed_id))) continue;
         }
         const Call& late = calls_.at(timed_id);
-        end_at_limit(lock, late.entry, late.panel_id);
+        end_at_limit(lock, late.entry, late.panel_id, sent || timed_id != id);
         return timed_id == id ? Waited::own_limit : Waited::other_limit;
     }
 }
@@ -257,8 +288,11 @@ std::optional<Message> SdkHost::call(Entry entry, uint32_t panel_id,
             }
         }
     }
-    if (!process_ || (generation_expected != 0 && generation_expected != generation_))
+    // No process serves the call: it tells nothing of the panel, only of its host.
+    if (!process_ || (generation_expected != 0 && generation_expected != generation_)) {
+        if (ended_meanwhile != nullptr) *ended_meanwhile = true;
         return std::nullopt;
+    }
     const std::shared_ptr<platform::ChildProcess> process = process_;
     const uint64_t host_generation = generation_;
     const uint32_t id = next_call_id();
@@ -268,6 +302,11 @@ std::optional<Message> SdkHost::call(Entry entry, uint32_t panel_id,
     made.within = within;
     made.sent_at = Clock::now();
     const Clock::time_point deadline = deadline_of(made);
+    // The stop's budget is spent: the call is not made.
+    if (deadline <= made.sent_at) {
+        calls_.erase(id);
+        return std::nullopt;
+    }
     lock.unlock();
     // The write counts against the call's limit: a frozen host whose channel is full holds it.
     const bool sent =
@@ -338,7 +377,7 @@ void SdkHost::read_ahead(Entry entry, const std::vector<uint32_t>& panels) {
             reads_ahead_.erase(ahead);
     }
     if (Clock::now() < deadline || process_ != process) return;
-    end_at_limit(lock, entry, sent_reads.front().first);
+    end_at_limit(lock, entry, sent_reads.front().first, false);
 }
 
 void SdkHost::drop_reads_ahead() {
@@ -396,10 +435,35 @@ void SdkHost::end_now() {
     if (process) process->kill();
 }
 
-void SdkHost::event_taken(std::size_t bytes) {
+std::size_t SdkHost::queued_event_bytes() {
     std::lock_guard lock(mutex_);
-    queued_events_ -= std::min<std::size_t>(queued_events_, 1);
-    queued_bytes_ -= std::min(queued_bytes_, bytes);
+    return queued_bytes_;
+}
+
+bool SdkHost::linked(uint32_t panel_id) {
+    std::lock_guard lock(mutex_);
+    return process_ != nullptr && linked_.count(panel_id) != 0;
+}
+
+void SdkHost::restart_delay_afresh() {
+    std::lock_guard lock(mutex_);
+    delay_.start_afresh();
+}
+
+bool SdkHost::end_over_event_bound() {
+    std::shared_ptr<platform::ChildProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        if (!process_ || ended_over_event_bound_) return false;
+        ended_over_event_bound_ = true;
+        process = process_;
+    }
+    process->kill();
+    process->close_channel();
+    // What it sent and waits is dropped: its panels are read afresh once they are linked again.
+    std::unique_lock events_lock(events_mutex_);
+    drop_events(events_lock);
+    return true;
 }
 
 // Under the mutex: hands one message of the host to the call that waits for it, an event to
@@ -474,7 +538,18 @@ bool SdkHost::take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count
     }
     lock.unlock();
     if (answered) changed_.notify_all();
-    for (HostEvent& event : reader.events) owner_.host_event(std::move(event));
+    for (HostEvent& event : reader.events) {
+        const std::size_t bytes = event.message.text ? event.message.text->size() : 0;
+        if (!reader.malformed && owner_.hold_event(*this, bytes)) {
+            take_event(std::move(event));
+            continue;
+        }
+        if (!reader.malformed) {
+            reader.malformed = true;
+            reader.detail = "more events than the service holds";
+        }
+        release_event(bytes, false);
+    }
     reader.events.clear();
     return !reader.malformed;
 }
@@ -507,6 +582,10 @@ void SdkHost::reading_ended(Reader& reader) {
         hello_.reset();
         end.linked.swap(linked_);
         at_limit = std::exchange(ended_at_limit_, false);
+        if (std::exchange(ended_over_event_bound_, false) && !reader.malformed) {
+            reader.malformed = true;
+            reader.detail = "more events than the service holds (over all SDK hosts)";
+        }
         end.greeted = greeted;
         end.fault =
             !std::exchange(ending_on_purpose_, false) && !stop_requested && !owner_.stopping();
@@ -531,33 +610,134 @@ void SdkHost::reading_ended(Reader& reader) {
     owner_.host_ended(shared_from_this(), std::move(end));
 }
 
-// Under the mutex: starts reading a new process's channel. Its end waits for the child, which the
-// event loop must not: it goes to a thread of its own.
-void SdkHost::start_reading(const std::shared_ptr<platform::ChildProcess>& process,
+void SdkHost::release_event(std::size_t bytes, bool held_by_owner) {
+    {
+        std::lock_guard lock(mutex_);
+        queued_events_ -= std::min<std::size_t>(queued_events_, 1);
+        queued_bytes_ -= std::min(queued_bytes_, bytes);
+    }
+    if (held_by_owner) owner_.event_released(*this, bytes);
+}
+
+void SdkHost::run_event(const HostEvent& event) {
+    if (!event.lost_with_host)
+        release_event(event.message.text ? event.message.text->size() : 0, true);
+    owner_.run_callback(event);
+}
+
+// On the reading thread: a monitoring event runs right here when no callback of this host runs or
+// waits before it, which keeps the host's order and crosses no thread more than the library inside
+// the service would; anything else waits for the host's events thread. A connection-status event
+// always does, since its calls need the reading thread to read their answers.
+void SdkHost::take_event(HostEvent event) {
+    std::unique_lock lock(events_mutex_);
+    if (events_running_ || !events_.empty() || events_end_ ||
+        event.message.entry != Entry::register_monitoring_status) {
+        lock.unlock();
+        return queue_event(std::move(event));
+    }
+    events_running_ = true;
+    lock.unlock();
+    run_event(event);
+    lock.lock();
+    events_running_ = false;
+    // Queued meanwhile (a link lost with the process, from the thread that saw its end).
+    if (!events_.empty() && !events_end_) events_running_ = start_events_thread();
+    if (!events_running_) events_idle_.notify_all();
+}
+
+void SdkHost::queue_event(HostEvent event) {
+    std::unique_lock lock(events_mutex_);
+    events_.push_back(std::move(event));
+    if (events_end_) return drop_events(lock);
+    if (!events_running_) events_running_ = start_events_thread();
+}
+
+// Under `events_lock`: the events that wait are dropped.
+void SdkHost::drop_events(std::unique_lock<std::mutex>& events_lock) {
+    std::deque<HostEvent> dropped;
+    dropped.swap(events_);
+    events_lock.unlock();
+    for (const HostEvent& event : dropped) {
+        if (!event.lost_with_host)
+            release_event(event.message.text ? event.message.text->size() : 0, true);
+    }
+    events_lock.lock();
+}
+
+// Under `events_mutex_`: a thread that runs this host's waiting callbacks and ends when none
+// waits. False when no thread can be made: the events wait for the next one.
+bool SdkHost::start_events_thread() {
+    owner_.events_thread(true);
+    try {
+        std::thread([self = shared_from_this()] { self->run_events(); }).detach();
+        return true;
+    } catch (const std::system_error& error) {
+        owner_.events_thread(false);
+        log_line("Paradox: no thread for the SDK host's callbacks: %s\n", error.what());
+        return false;
+    }
+}
+
+void SdkHost::run_events() {
+    std::unique_lock lock(events_mutex_);
+    while (!events_.empty() && !events_end_) {
+        HostEvent event = std::move(events_.front());
+        events_.pop_front();
+        lock.unlock();
+        run_event(event);
+        lock.lock();
+    }
+    if (events_end_) drop_events(lock);
+    events_running_ = false;
+    events_idle_.notify_all();
+    lock.unlock();
+    owner_.events_thread(false);
+}
+
+bool SdkHost::end_events(Clock::time_point deadline) {
+    std::unique_lock lock(events_mutex_);
+    events_end_ = true;
+    drop_events(lock);
+    return events_idle_.wait_until(lock, deadline, [this] { return !events_running_; });
+}
+
+// Under the mutex: starts reading a new process's channel; false when neither the event loop nor
+// a thread of its own can read it. Its end waits for the child, which the event loop must not: it
+// goes to a thread of its own (or, when none can be made, waits there all the same).
+bool SdkHost::start_reading(const std::shared_ptr<platform::ChildProcess>& process,
                             uint64_t host_generation) {
     auto reader = std::make_shared<Reader>();
     reader->process = process;
     reader->generation = host_generation;
     std::shared_ptr<SdkHost> self = shared_from_this();
-    const bool on_loop =
-        event_loop_ != nullptr &&
-        process->read_on(
-            *event_loop_,
-            [self, reader](const uint8_t* bytes, std::size_t count) {
-                return self->take_bytes(*reader, bytes, count);
-            },
-            [self, reader] {
-                std::thread([self, reader] { self->reading_ended(*reader); }).detach();
-            });
-    if (on_loop) return;
-    std::thread([self, reader] {
-        std::vector<uint8_t> buffer(65536);
-        for (;;) {
-            const std::size_t count = reader->process->read(buffer.data(), buffer.size());
-            if (count == 0 || !self->take_bytes(*reader, buffer.data(), count)) break;
+    auto reading_ended = [self, reader] {
+        try {
+            std::thread([self, reader] { self->reading_ended(*reader); }).detach();
+        } catch (const std::system_error&) {
+            self->reading_ended(*reader);
         }
-        self->reading_ended(*reader);
-    }).detach();
+    };
+    try {
+        if (event_loop_ != nullptr && process->read_on(
+                                          *event_loop_,
+                                          [self, reader](const uint8_t* bytes, std::size_t count) {
+                                              return self->take_bytes(*reader, bytes, count);
+                                          },
+                                          reading_ended))
+            return true;
+        std::thread([self, reader] {
+            std::vector<uint8_t> buffer(65536);
+            for (;;) {
+                const std::size_t count = reader->process->read(buffer.data(), buffer.size());
+                if (count == 0 || !self->take_bytes(*reader, buffer.data(), count)) break;
+            }
+            self->reading_ended(*reader);
+        }).detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace paradox

@@ -1,12 +1,14 @@
 // One SDK host: the process that runs the panel maker's library for some panels, its channel, the
-// calls under way on it and the events it sends. A host is a place that lasts; its process starts,
-// ends and starts again on the host's own delay. What the host cannot decide alone (where its
-// events run, how a process is started, what its end means for its panels) it asks its owner.
+// calls under way on it and the events it sends, whose callbacks it runs in their order on a
+// thread of its own. A host is a place that lasts; its process starts, ends and starts again on
+// the host's own delay. What the host cannot decide alone (what a callback does, how a process is
+// started, what its end means for its panels) it asks its owner.
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,13 +50,22 @@ struct HostEnd {
 class SdkHostOwner {
   public:
     virtual ~SdkHostOwner() = default;
-    // An event, on the thread that read it.
-    virtual void host_event(HostEvent event) = 0;
+    // Runs the service's callback for an event, on the host's events thread or its reading thread.
+    virtual void run_callback(const HostEvent& event) = 0;
+    // An event of `bytes` waits for its callback: false when the events waiting over all hosts are
+    // more than the service holds and `host` holds the most of them (the host holding the most is
+    // ended when it is another).
+    virtual bool hold_event(SdkHost& host, std::size_t bytes) = 0;
+    virtual void event_released(SdkHost& host, std::size_t bytes) = 0;
+    // A thread that runs a host's callbacks starts or ends: the stop waits for them all.
+    virtual void events_thread(bool started) = 0;
     // The process ended and is reaped; on a thread of its own.
     virtual void host_ended(const std::shared_ptr<SdkHost>& host, HostEnd end) = 0;
     // Starts a host process, on a thread that lasts (a child may be tied to the thread that
     // started it).
     virtual std::unique_ptr<platform::ChildProcess> spawn(std::string& error) = 0;
+    // A process that spawn gave could not be read and was ended at once: it counts no more.
+    virtual void spawn_undone() = 0;
     // The stop's budget: calls under way and to come end by this time once the stop has begun.
     virtual std::optional<std::chrono::steady_clock::time_point> stop_deadline() = 0;
     virtual bool stopping() = 0;
@@ -104,8 +115,25 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     RestartDelay delay();
     // When the host may start a process again.
     Clock::time_point next_start();
-    // An event was handed on or dropped: it no longer counts against the bound of queued ones.
-    void event_taken(std::size_t bytes);
+    // The bytes of this host's events that wait for their callbacks.
+    std::size_t queued_event_bytes();
+    // Panels whose ConnectPanel succeeded on the running process.
+    bool linked(uint32_t panel_id);
+    // The fault that grew the delay has moved away with a panel: the next start is after the
+    // first delay.
+    void restart_delay_afresh();
+    // Ends the running process because the events over all hosts are more than the service holds
+    // and this host holds the most of them; false when it had been ended so already, or no process
+    // runs.
+    bool end_over_event_bound();
+
+    // The library's callbacks of this host run in the order it sent them, on a thread of this
+    // host's while one runs or waits (a monitoring event that nothing waits before runs at once on
+    // the reading thread): a callback held up here holds up no other host's. A link lost with the
+    // process goes after its events.
+    void queue_event(HostEvent event);
+    // No callback runs after this; waits, until `deadline` at most, for the one under way.
+    bool end_events(Clock::time_point deadline);
 
   private:
     struct Reader;
@@ -129,7 +157,7 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     };
     enum class Waited { answered, ended, not_sent, own_limit, other_limit };
 
-    void start_reading(const std::shared_ptr<platform::ChildProcess>& process, uint64_t gen);
+    bool start_reading(const std::shared_ptr<platform::ChildProcess>& process, uint64_t gen);
     bool take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count);
     bool deliver(Message message, uint64_t from_generation, std::vector<HostEvent>& events,
                  bool& wakes);
@@ -149,7 +177,15 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     bool send(const std::shared_ptr<platform::ChildProcess>& process,
               const std::vector<uint8_t>& bytes, Clock::time_point deadline);
     void end_at_limit(std::unique_lock<std::mutex>& lock, sdk_channel::Entry entry,
-                      uint32_t panel_id);
+                      uint32_t panel_id, bool sent);
+    void take_event(HostEvent event);
+    // An event handed on or dropped no longer counts against the bounds of waiting ones (nor
+    // against the owner's, once it held it).
+    void release_event(std::size_t bytes, bool held_by_owner);
+    void drop_events(std::unique_lock<std::mutex>& events_lock);
+    void run_event(const HostEvent& event);
+    void run_events();
+    bool start_events_thread();
 
     SdkHostOwner& owner_;
     const uint32_t number_;
@@ -168,6 +204,7 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     Clock::time_point last_main_answer_{};
     std::set<uint32_t> linked_;  // panels whose ConnectPanel succeeded on this process
     bool ended_at_limit_ = false;
+    bool ended_over_event_bound_ = false;
     bool retired_ = false;
     bool ending_on_purpose_ = false;  // the running process is ended by the owner, not a fault
     uint64_t stop_notices_ = 0;
@@ -175,6 +212,13 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     std::size_t queued_bytes_ = 0;
     RestartDelay delay_;
     std::mutex write_mutex_;  // one message at a time on the channel
+
+    // The events waiting for their callbacks; guarded by `events_mutex_`, never held with `mutex_`.
+    std::mutex events_mutex_;
+    std::condition_variable events_idle_;
+    std::deque<HostEvent> events_;
+    bool events_running_ = false;  // a callback runs, on the events thread or the reading thread
+    bool events_end_ = false;
 };
 
 }  // namespace paradox

@@ -125,7 +125,7 @@ SdkHostStatus sdk_host_status(const SdkHostFigures& figures) {
     }
     status.last_start_seconds = figures.last_start_us != 0 ? seconds_of(figures.last_start_us) : 0;
     status.hosts = figures.hosts;
-    for (const char* reason : {"named", "alone", "split", "rejoined"}) {
+    for (const char* reason : {"named", "alone", "split", "renewed", "returned"}) {
         auto found = figures.moves.find(reason);
         status.moves.emplace_back(reason, found == figures.moves.end() ? 0 : found->second);
     }

@@ -59,7 +59,7 @@ struct SdkHostStatus {
     ReasonCounts ends;  // exit, signal, exception, limit, malformed
     double last_start_seconds = 0;
     uint64_t hosts = 0;  // processes running
-    ReasonCounts moves;  // panels moved between hosts: named, alone, split, rejoined
+    ReasonCounts moves;  // panels moved between hosts: named, alone, split, renewed, returned
 };
 
 // The settings' reloads: applied, refused, whether the last one was applied, and when it came.

@@ -165,9 +165,10 @@ void sdk_host_metrics(std::string& out, const SdkHostStatus& host) {
     single(out, "alvorin_sdk_hosts", "gauge", "Processes running the panel library.",
            number(host.hosts));
     by_reason(out, "alvorin_sdk_host_moves_total",
-              "Panels moved to another process of the panel library, by reason: named (the "
-              "library ended twice while serving it), alone (it ended again with the panel "
-              "alone), split (its process's panels were split), rejoined (its entry changed).",
+              "Panels moved to another process of the panel library, or set apart in their own, "
+              "by reason: named (the library ended twice while serving it), alone (it ended "
+              "again with the panel alone), split (its process's panels were split), renewed "
+              "(set apart, its entry changed), returned (back after a quiet period).",
               host.moves);
 }
 
@@ -178,7 +179,7 @@ void panel_host_metrics(std::string& out, const StatusSnapshot& snapshot) {
         if (panel.sdk_host) hosts.add(panel_label(panel), number(uint64_t{*panel.sdk_host}));
     per_panel(out, snapshot, "alvorin_panel_set_apart", "gauge",
               "1 while the panel has a process of the panel library of its own because the "
-              "library faulted while serving it (or the settings ask for one per panel).",
+              "library faulted while serving it.",
               [](const PanelStatus& panel) { return number(uint64_t{panel.set_apart ? 1u : 0u}); });
 }
 

@@ -317,7 +317,11 @@ TEST_P(SdkHostTest, AWriteToAFrozenHostEndsAtTheCallsLimit) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(sdk_control_area(1, document).ok);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(logged("Paradox: ControlArea for panel_id 1 did not return in time"));
+    // The call was never whole on the channel: the log does not say it was made.
+    EXPECT_TRUE(
+        logged("Paradox: the SDK host did not take ControlArea for panel_id 1 in time; it "
+               "is ended"));
+    EXPECT_FALSE(logged("did not return in time"));
 }
 
 // A stop that came before the host was there to be told ends the wait for its greeting at once.
