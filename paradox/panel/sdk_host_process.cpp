@@ -52,6 +52,10 @@ uint32_t next_call_id() {
     return id;
 }
 
+// Why a host was ended that sent more events than the bound over all hosts allows, holding the
+// most of them.
+constexpr const char* over_all_hosts = "more events than the service holds for all SDK hosts";
+
 std::string reason_of(const std::string& how, bool malformed, bool at_limit) {
     if (at_limit) return "limit";
     if (malformed) return "malformed";
@@ -546,7 +550,7 @@ bool SdkHost::take_bytes(Reader& reader, const uint8_t* bytes, std::size_t count
         }
         if (!reader.malformed) {
             reader.malformed = true;
-            reader.detail = "more events than the service holds";
+            reader.detail = over_all_hosts;
         }
         release_event(bytes, false);
     }
@@ -584,7 +588,7 @@ void SdkHost::reading_ended(Reader& reader) {
         at_limit = std::exchange(ended_at_limit_, false);
         if (std::exchange(ended_over_event_bound_, false) && !reader.malformed) {
             reader.malformed = true;
-            reader.detail = "more events than the service holds (over all SDK hosts)";
+            reader.detail = over_all_hosts;
         }
         end.greeted = greeted;
         end.fault =

@@ -23,6 +23,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "paradox/config/settings.hpp"
@@ -281,20 +282,26 @@ std::filesystem::path fake_host(const std::filesystem::path& folder, const std::
 }
 
 TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
-    const std::pair<std::string, std::string> plays[] = {
-        {"send(3, 4, id=12345, text=b'x' * 1000)\ntime.sleep(30)",
-         "an answer to no call under way"},
-        // A connection-status event holds the callbacks (its DisconnectPanel is never answered),
-        // and the state changes behind it queue up.
-        {"send(4, 1, id=1, panel=1, text='DISCONNECTED'.encode('utf-16-le'))\n"
-         "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
-         " for _ in range(2000)))\ntime.sleep(30)",
-         "more events than the service holds"}};
+    // A connection-status event holds the callbacks (its DisconnectPanel is never answered), and
+    // the state changes behind it queue up.
+    const std::string flood =
+        "send(4, 1, id=1, panel=1, text='DISCONNECTED'.encode('utf-16-le'))\n"
+        "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
+        " for _ in range(2000)))\ntime.sleep(30)";
     // A script's start may take a while on a busy machine, and only the flood may end the host
     // whose callback holds the events, however slowly a sanitized build takes them in.
-    set_sdk_host_limits({.call = 30s, .queued_events = 1000});
-    for (const auto& [then, fault] : plays) {
+    const SdkHostLimits per_host{.call = 30s, .queued_events = 1000};
+    // Past the bound over all hosts (each event counted with its overhead), not its own.
+    const SdkHostLimits over_all{
+        .call = 30s, .queued_events = 100000, .all_queued_event_bytes = 1000 * 64};
+    const std::tuple<std::string, std::string, SdkHostLimits> plays[] = {
+        {"send(3, 4, id=12345, text=b'x' * 1000)\ntime.sleep(30)", "an answer to no call under way",
+         per_host},
+        {flood, "more events than the service holds", per_host},
+        {flood, "more events than the service holds for all SDK hosts", over_all}};
+    for (const auto& [then, fault, limits] : plays) {
         SCOPED_TRACE(fault);
+        set_sdk_host_limits(limits);
         ASSERT_TRUE(start_sdk_host(fake_host(sandbox_.path(), then), event_loop()));
         sdk_register_callbacks(on_status, on_monitoring);
         const auto started = std::chrono::steady_clock::now();
