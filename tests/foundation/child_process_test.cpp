@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,6 +62,21 @@ class SignalState {
     sigset_t mask_;
     struct sigaction usr1_ {};
 };
+
+// A process that the child leaves behind holding the child's end of the channel does not hide
+// the child's end: the read ends with the child, what it wrote still read first.
+TEST(ChildProcessTest, TheChannelEndsWithTheChildWhoeverElseHoldsItsEnd) {
+    ::setenv("CHANNEL_CHILD_LEAVES_HOLDER", "1", 1);
+    std::unique_ptr<platform::ChildProcess> child = start_channel_child();
+    ::unsetenv("CHANNEL_CHILD_LEAVES_HOLDER");
+    ASSERT_NE(child, nullptr);
+    EXPECT_NE(signal_lines(*child).find("SigIgn:"), std::string::npos);
+    const auto started = Clock::now();
+    uint8_t byte = 0;
+    EXPECT_EQ(child->read(&byte, 1), 0u);
+    EXPECT_LT(Clock::now() - started, 4s);  // the holder keeps its copy for 5 s
+    EXPECT_EQ(child->wait(5s), "exit code 0");
+}
 
 TEST(ChildProcessTest, ChildStartsWithNoSignalBlockedOrIgnored) {
     // As the service runs: the stop signals blocked for sigwait, and a signal ignored.
