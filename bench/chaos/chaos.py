@@ -227,6 +227,10 @@ class Watcher:
         return [stamp for stamp, kind, _, _ in self.events if kind in ("lost", "established")]
 
 
+def write_lines(path, stamped):
+    path.write_text("".join(f"{stamp:.3f} {line}\n" for stamp, line in list(stamped)))
+
+
 def is_subsequence(expected, got):
     it = iter(got)
     return all(any(item == seen for seen in it) for item in expected)
@@ -430,7 +434,16 @@ class Campaign:
             if panel.process.poll() is None:
                 panel.process.terminate()
                 panel.process.wait(timeout=10)
+        self.keep_outputs()
         return code
+
+    def keep_outputs(self):
+        """The emulators' and servers' lines beside the service's log, for a look afterwards."""
+        for n, panel in self.panels.items():
+            write_lines(self.folder / f"panel{n}" / "emulator.log", panel.output.lines)
+        for index, watcher in enumerate(self.watchers):
+            write_lines(self.folder / f"panel{watcher.panel_id}" / f"watcher{index}.log",
+                        watcher.output.lines)
 
     # --- faults -----------------------------------------------------------------------------
 
@@ -544,25 +557,25 @@ class Campaign:
         servers are closed then), its entry restored, or a file with a fault that is refused."""
         entries = dict(self.entries)
         if kind == "reload_remove":
-            entries.pop(panel_id)
-        elif kind == "reload_password":
+            entries.pop(panel_id, None)
+        elif kind == "reload_password" and panel_id in entries:
             entries[panel_id] = dict(entries[panel_id], password="Changed_pw_9")
         elif kind == "reload_restore":
             entries[panel_id] = {"port": self.panels[panel_id].port, "panel_id": panel_id}
+        if kind != "reload_refused" and entries == self.entries:
+            return
+        if not self.previous_reloads_done(10):
+            return self.note(f"{kind} left out: the previous reload is still running")
         if kind != "reload_refused":
-            if entries == self.entries:
-                return
             self.entries = entries
             self.closing[panel_id] = True
             self.disturb([panel_id])
-        self.service.write_settings(list(entries.values()), self.extra_lines)
+        text = self.settings_text(entries)
         if kind == "reload_refused":
             # A port that is not a number: the whole file is refused, nothing changes.
-            path = self.service.folder / "connection.ini"
-            path.write_text(path.read_text().replace("\nport\t", "\nport\t12x4 #", 1))
+            text = text.replace("\nport\t", "\nport\t12x4 #", 1)
             self.refused_reloads += 1
-        self.reloads += 1
-        self.service.process.send_signal(signal.SIGHUP)
+        self.send_reload(text)
         self.count({"reload_remove": "reload: panel removed", "reload_password":
                     "reload: password changed", "reload_restore": "reload: entry restored",
                     "reload_refused": "reload: refused file"}[kind])
@@ -578,11 +591,9 @@ class Campaign:
                     self.closing[n] = True
                     self.disturb([n])
             self.entries = original
-            self.service.write_settings(list(original.values()), self.extra_lines)
-            self.reloads += 1
-            self.service.process.send_signal(signal.SIGHUP)
-        done = lambda: [] if self.reloads_done() >= self.reloads else ["reloads pending"]  # noqa: E731
-        if self.wait_for(done, 60):
+            self.previous_reloads_done(60)
+            self.send_reload(self.settings_text(original))
+        if not self.previous_reloads_done(60):
             raise Violation("a reload ends", detail=f"{self.reloads_done()} of {self.reloads} done")
         figures = metrics(self.status_port)
         refused = figures.get('alvorin_settings_reloads_total{result="refused"}', 0)
@@ -597,6 +608,29 @@ class Campaign:
                 self.watchers[self.watchers.index(watcher)] = Watcher(
                     self.args.bin_dir, self.service, n, watcher.name + "'")
         self.closing = {}
+
+    def settings_text(self, entries):
+        lines = ["#Alvorin utility ini file"]
+        for entry in entries.values():
+            lines += ["host\t127.0.0.1", f"port\t{entry['port']}", f"panel_id\t{entry['panel_id']}",
+                      f"login\t{LOGIN}", f"password\t{entry.get('password', PASSWORD)}"]
+        lines += ["#Local settings:", f"local_port\t{self.service.local_port}", *self.extra_lines]
+        return "\n".join(lines) + "\n"
+
+    def send_reload(self, text):
+        """Writes the file aside and renames it, so that the service never reads half of it, then
+        sends SIGHUP. Each reload waits for the one before: two signals may make one reload."""
+        path = self.service.folder / "connection.ini"
+        aside = path.with_suffix(".new")
+        aside.write_text(text)
+        os.chmod(aside, 0o600)
+        aside.replace(path)
+        self.reloads += 1
+        self.service.process.send_signal(signal.SIGHUP)
+
+    def previous_reloads_done(self, bound):
+        done = lambda: [] if self.reloads_done() >= self.reloads else ["reloads pending"]  # noqa: E731
+        return not self.wait_for(done, bound)
 
     def reloads_done(self):
         figures = metrics(self.status_port)
@@ -871,7 +905,8 @@ class Campaign:
         total = time.monotonic() - self.started
         print("  time linked: " + ", ".join(f"panel {n} {self.linked_time.get(n, 0):.0f} s"
                                             for n in self.panels) + f" of {total:.0f} s")
-        print(f"  panels set apart at the end: {getattr(self, 'apart', '?')}")
+        if hasattr(self, "apart"):
+            print(f"  panels set apart at the end: {self.apart}")
         if shared_after is not None:
             print(f"  healthy panels shared one host {shared_after:.1f} s after the last window")
         print(f"seed {self.args.seed}: passed")
