@@ -39,7 +39,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import Service, free_port, wait_for_port  # noqa: E402
+from conftest import Service, child_processes, free_port, wait_for_port  # noqa: E402
 from floods import frame, login_frame  # noqa: E402
 
 CALM_BOUND = 100.0  # a host's restart delay grows to 60 s; then it connects and reads its panels
@@ -247,18 +247,7 @@ def first_missing(expected, got):
 
 def proc_children(pid):
     """Pids of the process's children (its SDK hosts), tolerating tasks that vanish."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return sorted(found)
+    return sorted(child for child, _ in child_processes(pid))
 
 
 def resources(pid):

@@ -58,7 +58,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
-from conftest import Client, Emulator, Service, free_port, wait_for_port  # noqa: E402
+from conftest import (PROCESS_GONE, Client, Emulator, Service, child_processes,  # noqa: E402
+                      free_port, wait_for_port)
 from test_network_faults import SilentNetwork  # noqa: E402
 from test_server_attack import frame, login_frame, read_frame  # noqa: E402
 
@@ -356,28 +357,13 @@ def print_unreachable_panels(bin_dir, folder):
 
 
 # A thread, a child or a process that vanished between the listing of /proc and its reading.
-GONE = (FileNotFoundError, ProcessLookupError)
+GONE = PROCESS_GONE
 
 
 def sdk_host_pids(service):
     """The service's SDK hosts, children of whichever of its threads started them."""
-    try:
-        tasks = list(Path(f"/proc/{service.process.pid}/task").iterdir())
-    except GONE:
-        tasks = []
-    pids = []
-    for task in tasks:
-        try:
-            listed = (task / "children").read_text().split()
-        except GONE:
-            continue
-        for child in listed:
-            try:
-                if os.readlink(f"/proc/{child}/exe").endswith("alvorin-sdk-host"):
-                    pids.append(int(child))
-            except GONE:
-                continue
-    return pids
+    return [pid for pid, name in child_processes(service.process.pid)
+            if name is not None and name.endswith("alvorin-sdk-host")]
 
 
 def sdk_host_pid(service):

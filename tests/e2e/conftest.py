@@ -67,6 +67,31 @@ def wait_for_port(port, timeout=10.0, process=None):
     raise TimeoutError(f"port {port} did not open")
 
 
+PROCESS_GONE = (FileNotFoundError, ProcessLookupError)
+
+
+def child_processes(pid):
+    """The child processes of a process, of whichever of its threads started them, as (pid, program
+    name) pairs; the name is None for a child that ended and was not yet reaped. Threads and
+    children come and go while /proc is read: one that vanished meanwhile is left out."""
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except PROCESS_GONE:
+        return []
+    found = []
+    for task in tasks:
+        try:
+            listed = (task / "children").read_text().split()
+        except PROCESS_GONE:
+            continue
+        for child in listed:
+            try:
+                found.append((int(child), Path(os.readlink(f"/proc/{child}/exe")).name))
+            except PROCESS_GONE:
+                found.append((int(child), None))
+    return found
+
+
 def wait_until(predicate, timeout=10.0, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -3,34 +3,16 @@ servers a link status and no connection, a stop during a call that never returns
 seconds, and the library still runs inside the service when the settings ask for it."""
 import os
 import time
-from pathlib import Path
 
+from conftest import child_processes
 from test_end_to_end import DEFAULT_TREE, read_tree
 
 PANELS = (1, 2)
 
 
 def children(pid):
-    """The names of a process's living child processes. Threads and children come and go while
-    /proc is read: one that vanished between its listing and its reading is left out (a child that
-    ended and was not yet reaped has no program to name, and is left out too)."""
-    gone = (FileNotFoundError, ProcessLookupError)
-    names = []
-    try:
-        tasks = list(Path(f"/proc/{pid}/task").iterdir())
-    except gone:
-        return names
-    for task in tasks:
-        try:
-            listed = (task / "children").read_text().split()
-        except gone:
-            continue
-        for child in listed:
-            try:
-                names.append(Path(os.readlink(f"/proc/{child}/exe")).name)
-            except gone:
-                continue
-    return names
+    """The program names of a process's living child processes."""
+    return [name for _, name in child_processes(pid) if name is not None]
 
 
 def ask_for_faults(monkeypatch, tmp_path):
