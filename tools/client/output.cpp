@@ -1,15 +1,25 @@
 // The lines alvorin-client prints; scripts parse them, so their form is fixed.
 #include "tools/client/output.hpp"
 
+#include <utf8.h>
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace client {
 
 namespace {
+
+// A text from the wire as UTF-8 that a terminal shows as counted: a label is cut to the wire's 18
+// bytes, which may end inside a character; each broken sequence shows as U+FFFD (utfcpp).
+std::string valid_utf8(const std::string& text) {
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    return valid;
+}
 
 // Width on a terminal: UTF-8 continuation bytes take no column.
 std::size_t columns_of(const std::string& text) {
@@ -30,7 +40,7 @@ std::string partitions_of(const Record& record) {
 // A label as a table cell: control characters would move the cursor, so they show as '?'.
 std::string printable(const std::string& label) {
     if (label.empty()) return "-";
-    std::string cell = label;
+    std::string cell = valid_utf8(label);
     for (char& c : cell) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
@@ -69,7 +79,7 @@ std::string time_stamp() {
 
 std::string quoted(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : valid_utf8(text)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -9,7 +9,8 @@ namespace client {
 
 // Local time as HH:MM:SS.mmm.
 std::string time_stamp();
-// Text in double quotes; quotes, backslashes and control characters escaped.
+// Text in double quotes; quotes, backslashes and control characters escaped, and a broken UTF-8
+// sequence (a label cut inside a character) as U+FFFD.
 std::string quoted(const std::string& text);
 using Row = std::vector<std::string>;
 // The rows as lines, each column as wide as its widest cell plus two blanks.
