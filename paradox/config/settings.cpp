@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "paradox/config/file_paths.hpp"
+#include "paradox/config/settings_reading.hpp"
 #include "paradox/log/log.hpp"
 #include "paradox/platform/secret_file.hpp"
 #include "src/text.hpp"
@@ -29,24 +30,6 @@ namespace {
 
 constexpr const char* default_status_address = "127.0.0.1";
 
-// A number of the file that could not be read, and so took its default.
-struct UnreadableNumber {
-    std::string key;
-    std::string text;  // as the file has it, up to the first blank
-    size_t entry = 0;  // the panel entry it belongs to, counted from 1; 0: the whole file
-};
-
-// What one reading of the file gives, before any check.
-struct FileValues {
-    std::vector<ConnectionSettings> entries;
-    std::vector<UnreadableNumber> unreadable;
-    uint16_t local_port = 0;
-    std::optional<std::string> local_address;
-    // The status keys and "sdk_process" as the file gives them, checked and converted later.
-    std::optional<std::string> status_port_text;
-    std::optional<std::string> status_address_text;
-    std::optional<std::string> sdk_process_text;
-};
 // The service's own keys as start-up read them, checked by validate_settings.
 FileValues read_at_start;
 
@@ -61,26 +44,49 @@ void report_parse_error(const std::exception& error) {
     std::cout << "Error parsing: " << error.what() << std::endl;
 }
 
-// Capture group 1 of the first match anywhere in text; nothing when the pattern does not match.
-std::optional<std::string> find_value(const std::string& text, const std::string& pattern) {
+// The first match of a pattern anywhere in a text: where it starts, and its capture group 1.
+struct Match {
+    size_t at = 0;
+    size_t value_at = 0;
+    std::string value;
+};
+
+std::optional<Match> find_match(const std::string& text, const std::string& pattern) {
     boost::regex expression(pattern, boost::regex::perl);
     boost::smatch match;
     if (!boost::regex_search(text, match, expression)) return std::nullopt;
-    return match[1].str();
+    const auto offset = [&text](auto at) { return static_cast<size_t>(at - text.begin()); };
+    return Match{offset(match[0].first), offset(match[1].first), match[1].str()};
 }
 
-// failed, when given, is set when the value is there but cannot be converted.
+// Capture group 1 of the first match anywhere in text; nothing when the pattern does not match.
+std::optional<std::string> find_value(const std::string& text, const std::string& pattern) {
+    std::optional<Match> match = find_match(text, pattern);
+    if (!match) return std::nullopt;
+    return std::move(match->value);
+}
+
+// failed, when given, is set when the value is there but cannot be converted; found, when given,
+// gets the match.
 template <typename Number>
 Number find_number(const std::string& text, const std::string& pattern, Number default_value,
-                   bool* failed = nullptr) {
+                   bool* failed = nullptr, std::optional<Match>* found = nullptr) {
     try {
-        std::optional<std::string> value = find_value(text, pattern);
-        return value ? boost::lexical_cast<Number>(*value) : default_value;
+        std::optional<Match> match = find_match(text, pattern);
+        if (found != nullptr) *found = match;
+        return match ? boost::lexical_cast<Number>(match->value) : default_value;
     } catch (const std::exception& error) {
         report_parse_error(error);
         if (failed != nullptr) *failed = true;
         return default_value;
     }
+}
+
+// Notes where a value of a searched part of the text (starting at offset) was found.
+void note_sighting(FileValues& values, const std::string& key, size_t entry, const Match& match,
+                   size_t offset) {
+    values.sightings.push_back(
+        {key, entry, offset + match.at, offset + match.value_at, match.value});
 }
 
 // The value of a key as a reader of the file sees it: from the key's blanks to the next blank.
@@ -94,25 +100,6 @@ std::string written_value(const std::string& text, const std::string& key) {
     }
 }
 
-// A file's text as the log shows it: control bytes as "?", and no longer than a line needs.
-std::string shown_text(std::string text) {
-    constexpr size_t longest = 64;
-    if (text.size() > longest) text = text.substr(0, longest) + "...";
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return text;
-}
-
-// "panel_id cannot be read: "-5"", naming the entry when the file has several.
-std::string unreadable_line(const UnreadableNumber& number, size_t entries) {
-    std::string line = number.key + " cannot be read: \"" + shown_text(number.text) + "\"";
-    if (number.entry != 0 && entries > 1) {
-        line += " (panel entry " + std::to_string(number.entry) + ")";
-    }
-    return line;
-}
-
 // At start the default stands in, as it always has; the log says which key and text caused it,
 // since standard output goes nowhere under a service manager.
 void log_unreadable_numbers(const FileValues& values) {
@@ -122,14 +109,40 @@ void log_unreadable_numbers(const FileValues& values) {
     }
 }
 
-// A number of the file by the key's usual pattern; one that cannot be converted is noted.
+// A number of the file by the key's usual pattern, in a part of the text that starts at offset;
+// one that cannot be converted is noted.
 template <typename Number>
 Number read_number(const std::string& text, const std::string& key, FileValues& values,
-                   size_t entry) {
+                   size_t entry, size_t offset) {
     bool failed = false;
-    Number number = find_number<Number>(text, key + R"(\s*([\w.]*))", 0, &failed);
+    std::optional<Match> found;
+    Number number = find_number<Number>(text, key + R"(\s*([\w.]*))", 0, &failed, &found);
+    if (found) note_sighting(values, key, entry, *found, offset);
     if (failed) values.unreadable.push_back({key, written_value(text, key), entry});
     return number;
+}
+
+// A text of the file by the key's usual pattern, as find_text_value reads it, noted where found.
+std::string read_text(const std::string& text, const std::string& key, FileValues& values,
+                      size_t entry, size_t offset) {
+    try {
+        std::optional<Match> found = find_match(text, key + R"(\s*([\w.]*))");
+        if (!found) return "";
+        note_sighting(values, key, entry, *found, offset);
+        return found->value;
+    } catch (const std::exception& error) {
+        report_parse_error(error);
+        return "";
+    }
+}
+
+// A key of the service's own, whose value runs to the next blank, noted where found.
+std::optional<std::string> read_own_key(const std::string& text, const std::string& key,
+                                        FileValues& values) {
+    std::optional<Match> found = find_match(text, key + R"([ \t]*(\S*))");
+    if (!found) return std::nullopt;
+    note_sighting(values, key, 0, *found, 0);
+    return found->value;
 }
 
 std::optional<std::filesystem::path> file_path(const std::wstring& path) {
@@ -173,9 +186,10 @@ std::optional<std::string> dangling_link(const std::filesystem::path& file) {
     return "it is a symbolic link to " + util::printable(shown) + ", which does not exist";
 }
 
-// The whole file as bytes. Nothing when it is missing (missing is then set), or when it is there
-// but cannot be read, which is logged: such a file must never be replaced by the defaults.
-std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
+}  // namespace
+
+std::optional<std::string> read_settings_text(const std::wstring& path, bool& missing,
+                                              std::string& reason_text) {
     std::optional<std::filesystem::path> file = file_path(path);
     std::error_code error;
     missing = !file ||
@@ -191,30 +205,41 @@ std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
         if (!in.bad()) return text;
         reason = "read error";
     }
-    log_line("can't read settings file %s: %s\n", util::printable(path).c_str(), reason->c_str());
+    reason_text = *reason;
     return std::nullopt;
 }
 
-// Each block runs from one "host" up to the next one that starts at least one byte later.
-std::vector<std::string> host_blocks(const std::string& text) {
-    std::vector<std::string> blocks;
-    size_t start = text.find("host");
-    while (start != std::string::npos) {
-        size_t next = text.find("host", start + 1);
-        blocks.push_back(text.substr(start, next == std::string::npos ? next : next - start));
-        start = next;
+namespace {
+
+// The file's text; one that is there but cannot be read is logged.
+std::optional<std::string> read_file(const std::wstring& path, bool& missing) {
+    std::string reason;
+    std::optional<std::string> text = read_settings_text(path, missing, reason);
+    if (!text && !missing) {
+        log_line("can't read settings file %s: %s\n", util::printable(path).c_str(),
+                 reason.c_str());
     }
-    return blocks;
+    return text;
 }
 
-void append_entry(FileValues& values, const std::string& block) {
+// Where each block starts: every "host", up to the next one that starts at least one byte later.
+std::vector<size_t> host_block_starts(const std::string& text) {
+    std::vector<size_t> starts;
+    for (size_t start = text.find("host"); start != std::string::npos;
+         start = text.find("host", start + 1)) {
+        starts.push_back(start);
+    }
+    return starts;
+}
+
+void append_entry(FileValues& values, const std::string& block, size_t offset) {
     ConnectionSettings& entry = values.entries.emplace_back();
     const size_t number = values.entries.size();
-    entry.host = find_text_value(block, R"(host\s*([\w.]*))", "");
-    entry.port = static_cast<uint16_t>(read_number<int32_t>(block, "port", values, number));
-    entry.panel_id = read_number<uint32_t>(block, "panel_id", values, number);
-    entry.login = find_text_value(block, R"(login\s*([\w.]*))", "");
-    entry.password = find_text_value(block, R"(password\s*([\w.]*))", "");
+    entry.host = read_text(block, "host", values, number, offset);
+    entry.port = static_cast<uint16_t>(read_number<int32_t>(block, "port", values, number, offset));
+    entry.panel_id = read_number<uint32_t>(block, "panel_id", values, number, offset);
+    entry.login = read_text(block, "login", values, number, offset);
+    entry.password = read_text(block, "password", values, number, offset);
 }
 
 ConnectionSettings default_entry() {
@@ -225,20 +250,6 @@ ConnectionSettings default_entry() {
     entry.login = default_login;
     entry.password = default_password;
     return entry;
-}
-
-// Every value of the file's text, unchecked.
-FileValues values_in(const std::string& text) {
-    FileValues values;
-    for (const std::string& block : host_blocks(text)) append_entry(values, block);
-    values.local_port = static_cast<uint16_t>(read_number<int32_t>(text, "local_port", values, 0));
-    // Unlike the other keys, its value ends at the line's end, so that a wrong one is reported
-    // whole rather than cut to something that looks right.
-    values.local_address = find_value(text, R"(local_address[ \t]*(\S*))");
-    values.status_port_text = find_value(text, R"(status_port[ \t]*(\S*))");
-    values.status_address_text = find_value(text, R"(status_address[ \t]*(\S*))");
-    values.sdk_process_text = find_value(text, R"(sdk_process[ \t]*(\S*))");
-    return values;
 }
 
 void write_default_lines(std::ofstream& out) {
@@ -324,8 +335,28 @@ const char* entry_fault(const ConnectionSettings& entry) {
     return nullptr;
 }
 
-// Start-up's rules in start-up's order: the local port, each entry, then the service's own keys.
-// The fault's line (empty when there is no entry), or nothing; checked gets the converted keys.
+}  // namespace
+
+FileValues values_in(const std::string& text) {
+    FileValues values;
+    values.block_starts = host_block_starts(text);
+    for (size_t i = 0; i < values.block_starts.size(); ++i) {
+        const size_t start = values.block_starts[i];
+        const size_t end =
+            i + 1 < values.block_starts.size() ? values.block_starts[i + 1] : text.size();
+        append_entry(values, text.substr(start, end - start), start);
+    }
+    values.local_port =
+        static_cast<uint16_t>(read_number<int32_t>(text, "local_port", values, 0, 0));
+    // Unlike the other keys, these values end at the line's end, so that a wrong one is reported
+    // whole rather than cut to something that looks right.
+    values.local_address = read_own_key(text, "local_address", values);
+    values.status_port_text = read_own_key(text, "status_port", values);
+    values.status_address_text = read_own_key(text, "status_address", values);
+    values.sdk_process_text = read_own_key(text, "sdk_process", values);
+    return values;
+}
+
 std::optional<std::string> fault_of(const FileValues& values, SettingsFile& checked) {
     if (values.entries.empty()) return std::string();
     if (values.local_port == 0) return "wrong local_port specified\n";
@@ -335,7 +366,34 @@ std::optional<std::string> fault_of(const FileValues& values, SettingsFile& chec
     return own_keys_fault(values, checked);
 }
 
-}  // namespace
+std::optional<std::string> reload_fault_of(const FileValues& values, SettingsFile& checked) {
+    if (std::optional<std::string> fault = fault_of(values, checked)) {
+        return fault->empty() ? "no panel entry (\"host\")\n" : *fault;
+    }
+    // A number that cannot be read would stand in as 0 and quietly move or remove a panel: on a
+    // reload it is a fault of the file, and the settings in force stay.
+    if (!values.unreadable.empty()) {
+        return unreadable_line(values.unreadable.front(), values.entries.size()) + "\n";
+    }
+    return std::nullopt;
+}
+
+std::string shown_text(std::string text) {
+    constexpr size_t longest = 64;
+    if (text.size() > longest) text = text.substr(0, longest) + "...";
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return text;
+}
+
+std::string unreadable_line(const UnreadableNumber& number, size_t entries) {
+    std::string line = number.key + " cannot be read: \"" + shown_text(number.text) + "\"";
+    if (number.entry != 0 && entries > 1) {
+        line += " (panel entry " + std::to_string(number.entry) + ")";
+    }
+    return line;
+}
 
 bool read_settings() {
     read_at_start = {};
@@ -391,14 +449,8 @@ SettingsReading read_settings_again() {
     }
     FileValues values = values_in(*text);
     SettingsFile checked;
-    if (std::optional<std::string> fault = fault_of(values, checked)) {
-        return {std::nullopt, fault->empty() ? "no panel entry (\"host\")\n" : *fault};
-    }
-    // A number that cannot be read would stand in as 0 and quietly move or remove a panel: on a
-    // reload it is a fault of the file, and the settings in force stay.
-    if (!values.unreadable.empty()) {
-        return {std::nullopt,
-                unreadable_line(values.unreadable.front(), values.entries.size()) + "\n"};
+    if (std::optional<std::string> fault = reload_fault_of(values, checked)) {
+        return {std::nullopt, *fault};
     }
     checked.entries = std::move(values.entries);
     checked.local_port = values.local_port;
