@@ -21,6 +21,7 @@
 #include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings_reading.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/platform/sealed_secret.hpp"
 #include "paradox/platform/secret_file.hpp"
 #include "src/text.hpp"
 
@@ -232,6 +233,18 @@ std::vector<size_t> host_block_starts(const std::string& text) {
     return starts;
 }
 
+// A sealed password is opened where the file is read, at start and at each reload; one that
+// cannot be is a fault of the file, which names its entry and never the value.
+void unseal_password_of(ConnectionSettings& entry, size_t number, FileValues& values) {
+    std::string why;
+    std::optional<std::string> clear = platform::unseal_password(entry.password, why);
+    entry.password = clear.value_or("");
+    if (clear || values.unsealing_fault) return;
+    values.unsealing_fault = "the password of panel entry " + std::to_string(number) +
+                             " (panel_id " + std::to_string(entry.panel_id) +
+                             ") cannot be unsealed: " + why + "\n";
+}
+
 void append_entry(FileValues& values, const std::string& block, size_t offset) {
     ConnectionSettings& entry = values.entries.emplace_back();
     const size_t number = values.entries.size();
@@ -240,6 +253,7 @@ void append_entry(FileValues& values, const std::string& block, size_t offset) {
     entry.panel_id = read_number<uint32_t>(block, "panel_id", values, number, offset);
     entry.login = read_text(block, "login", values, number, offset);
     entry.password = read_text(block, "password", values, number, offset);
+    unseal_password_of(entry, number, values);
 }
 
 ConnectionSettings default_entry() {
@@ -363,6 +377,7 @@ std::optional<std::string> fault_of(const FileValues& values, SettingsFile& chec
     for (const ConnectionSettings& entry : values.entries) {
         if (const char* fault = entry_fault(entry)) return fault;
     }
+    if (values.unsealing_fault) return values.unsealing_fault;
     return own_keys_fault(values, checked);
 }
 

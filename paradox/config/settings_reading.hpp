@@ -42,6 +42,8 @@ struct FileValues {
     // The offset of each panel block's "host", and each value found, in the order read.
     std::vector<size_t> block_starts;
     std::vector<Sighting> sightings;
+    // The first sealed password that cannot be opened here, as its fault's line.
+    std::optional<std::string> unsealing_fault;
 };
 
 // The whole file as bytes. Nothing when it is missing (missing is then set), or when it is there
