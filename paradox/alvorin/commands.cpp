@@ -4,8 +4,11 @@
 
 #include <iostream>
 
+#include "paradox/alvorin/seal.hpp"
+#include "paradox/config/file_paths.hpp"
 #include "paradox/platform/program.hpp"
 #include "paradox/platform/service_registration.hpp"
+#include "src/text.hpp"
 
 namespace paradox {
 
@@ -22,6 +25,7 @@ void print_help() {
     std::cout << "\"stop\" - stop service" << std::endl;
     std::cout << "\"reload\" - reload service settings" << std::endl;
     std::cout << "\"delete\" - delete service" << std::endl;
+    std::cout << "\"seal\" - seal the panels' passwords in connection.ini" << std::endl;
 }
 
 // What one operation prints for each step that can fail, and on success.
@@ -76,6 +80,8 @@ void run_command_word(const std::string& word) {
         print_outcome(platform::reload_service(), reload_texts);
     } else if (word == "delete") {
         print_outcome(platform::delete_service(), delete_texts);
+    } else if (word == "seal") {
+        seal_passwords(util::path_from_wide(settings_path));
     }
 }
 

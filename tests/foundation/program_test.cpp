@@ -43,7 +43,8 @@ const std::string help_text =
     "\"start\" - start service\n"
     "\"stop\" - stop service\n"
     "\"reload\" - reload service settings\n"
-    "\"delete\" - delete service\n";
+    "\"delete\" - delete service\n"
+    "\"seal\" - seal the panels' passwords in connection.ini\n";
 
 // One copy of the program in its own folder, started with arguments, its output in a file.
 class ProgramRun {
