@@ -1,9 +1,10 @@
 // The process entry's work: without an argument the program runs as the service, with one it runs
 // a command word. The exit code is 0, except for a service that stopped itself because of a
-// fault, so that the service manager sees the failure; other failures are logged or printed.
+// fault, so that the service manager sees the failure, and for the words that report an outcome
+// (check, reload, seal); other failures are logged or printed.
 #include <clocale>
-#include <iostream>
 #include <string>
+#include <vector>
 
 #include "paradox/alvorin/commands.hpp"
 #include "paradox/alvorin/paths.hpp"
@@ -38,16 +39,13 @@ int run_program(int argc, char* argv[]) {
     std::wstring program = platform::program_path();
     log_path = path_beside_program(program, L"alvorin.log");
     settings_path = path_beside_program(program, L"connection.ini");
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    // A check or a reload runs beside the running service: opening the log could rotate it.
+    if (!words.empty() && leaves_the_log_alone(words.front())) return run_command_words(words);
     rotate_log_at(platform::own_log_rotation_size(), rotated_logs_kept);
     open_log(log_path);
-    if (argc == 1) {
-        return run_as_service();
-    } else if (argc == 2) {
-        run_command_word(argv[1]);
-    } else {
-        std::cout << "Invalid arguments" << std::endl;
-    }
-    return 0;
+    if (words.empty()) return run_as_service();
+    return run_command_words(words);
 }
 
 }  // namespace paradox

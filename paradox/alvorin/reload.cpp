@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "paradox/alvorin/reload_answer.hpp"
 #include "paradox/alvorin/service.hpp"
 #include "paradox/alvorin/status_line.hpp"
 #include "paradox/config/panel_changes.hpp"
@@ -179,6 +180,8 @@ void apply(SettingsFile file) {
 
 void reload(bool applicable) {
     platform::report_reloading();
+    // The command word that asked waits for the first outcome after this line.
+    log_line("%s\n", reload_begun_line);
     if (!applicable) {
         return refuse("the service did not start with its settings; restart it instead");
     }

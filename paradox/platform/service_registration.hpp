@@ -28,5 +28,10 @@ RegistrationResult start_service();
 RegistrationResult stop_service();
 RegistrationResult reload_service();
 RegistrationResult delete_service();
+// Asks a running process of this same program for a reload of its settings, as the systemd unit's
+// ExecReload does with its main process: SIGHUP on Linux, sent only once the process is seen to
+// run this program, since its number comes from the command line. Windows has no such request
+// (the manager carries the control): the request step fails with ERROR_NOT_SUPPORTED.
+RegistrationResult reload_process(uint32_t process_id);
 
 }  // namespace platform

@@ -44,7 +44,8 @@ const std::string help_text =
     "\"stop\" - stop service\n"
     "\"reload\" - reload service settings\n"
     "\"delete\" - delete service\n"
-    "\"seal\" - seal the panels' passwords in connection.ini\n";
+    "\"seal\" - seal the panels' passwords in connection.ini\n"
+    "\"check\" [file] [--json] - show what the service reads from connection.ini\n";
 
 // One copy of the program in its own folder, started with arguments, its output in a file.
 class ProgramRun {

@@ -13,7 +13,8 @@ from conftest import WindowsService, events, harness, hosts_running, wine, wine_
 
 HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
         '"start" - start service\n"stop" - stop service\n"reload" - reload service settings\n'
-        '"delete" - delete service\n"seal" - seal the panels\' passwords in connection.ini\n')
+        '"delete" - delete service\n"seal" - seal the panels\' passwords in connection.ini\n'
+        '"check" [file] [--json] - show what the service reads from connection.ini\n')
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Alvorin"
 RUNNING, STOPPED = 4, 1
 

@@ -1,6 +1,7 @@
 // Registration with systemd over its D-Bus interface (sd-bus, never a systemctl child): install
 // writes the unit file and has the manager reload; start, stop and reload ask the manager for a job
-// in "replace" mode (a reload runs the unit's ExecReload, which sends the service SIGHUP); delete
+// in "replace" mode (a reload runs the unit's ExecReload, the word "reload" with the service's
+// process number, which checks the file and sends the service SIGHUP); delete
 // removes the unit file and has the manager reload. Error codes are the positive errno values of
 // the failed request.
 //
@@ -9,13 +10,17 @@
 #include "paradox/platform/service_registration.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "paradox/platform/posix/unit_file.hpp"
 #include "src/text.hpp"
@@ -145,6 +150,23 @@ RegistrationResult request_job(const char* method) {
     return result < 0 ? failure(RegistrationStep::request, result) : RegistrationResult{};
 }
 
+// The program a process runs, as /proc shows it; a program replaced on disk since it started (an
+// upgrade) still counts as itself.
+std::optional<std::filesystem::path> program_of(const std::string& process, int& error) {
+    std::error_code failed;
+    std::string program = std::filesystem::read_symlink("/proc/" + process + "/exe", failed);
+    if (failed) {
+        error = -failed.value();
+        return std::nullopt;
+    }
+    const std::string replaced = " (deleted)";
+    if (program.size() > replaced.size() &&
+        program.compare(program.size() - replaced.size(), replaced.size(), replaced) == 0) {
+        program.resize(program.size() - replaced.size());
+    }
+    return program;
+}
+
 }  // namespace
 
 RegistrationResult install_service(const std::wstring& program_path) {
@@ -179,6 +201,19 @@ RegistrationResult delete_service() {
     std::filesystem::path file = unit_folder() / unit_name;
     if (unlink(file.c_str()) < 0) return failure(RegistrationStep::request, -errno);
     return {RegistrationStep::none, 0, reload(bus.get(), "removed")};
+}
+
+RegistrationResult reload_process(uint32_t process_id) {
+    int error = -ESRCH;
+    const std::optional<std::filesystem::path> target =
+        program_of(std::to_string(process_id), error);
+    if (!target) return failure(RegistrationStep::open_service, error);
+    const std::optional<std::filesystem::path> own = program_of("self", error);
+    if (!own || *own != *target) return failure(RegistrationStep::open_service, -ESRCH);
+    if (kill(static_cast<pid_t>(process_id), SIGHUP) < 0) {
+        return failure(RegistrationStep::request, -errno);
+    }
+    return {};
 }
 
 }  // namespace platform

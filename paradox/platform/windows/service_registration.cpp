@@ -143,4 +143,8 @@ RegistrationResult delete_service() {
     return result;
 }
 
+RegistrationResult reload_process(uint32_t /*process_id*/) {
+    return {RegistrationStep::request, ERROR_NOT_SUPPORTED, {}};
+}
+
 }  // namespace platform
