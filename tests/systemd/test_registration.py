@@ -47,7 +47,8 @@ def test_installed_unit_runs_the_program_confined_and_passes_verify(bin_dir, fol
     quoted_folder = str(program.parent).replace("%", "%%")
     assert f'ExecStart="{quoted_folder}/alvorin"\n' in text
     assert f'ReadWritePaths="{quoted_folder}"\n' in text
-    for line in ("Type=notify", "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure", "NoNewPrivileges=yes",
+    assert f'ExecReload="{quoted_folder}/alvorin" reload $MAINPID\n' in text
+    for line in ("Type=notify", "Restart=on-failure", "NoNewPrivileges=yes",
                  "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "WatchdogSec=",
                  "SystemCallFilter=@system-service", "ProtectProc=invisible", "ProcSubset=pid",
                  "DevicePolicy=closed"):
