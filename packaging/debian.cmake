@@ -63,8 +63,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Alvorin developers <developers@alvorin.exam
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # systemd-sysusers makes the service's user; userdel removes it on purge.
-# procps: the unit's ExecReload runs /bin/kill.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_dir}/postinst ${debian_dir}/prerm
                                        ${debian_dir}/postrm ${debian_dir}/conffiles)

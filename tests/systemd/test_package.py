@@ -114,9 +114,6 @@ def test_packaged_unit_passes_verify(package, tmp_path):
     if not host_units.is_dir():
         pytest.skip("systemd's own units are not installed: the packaged unit is not verified")
     shutil.copytree(host_units, tmp_path / "usr/lib/systemd/system", symlinks=True)
-    # The program ExecReload runs, which a Debian root has.
-    (tmp_path / "bin").mkdir(exist_ok=True)
-    shutil.copy2("/bin/kill", tmp_path / "bin/kill")
     verify_unit(tmp_path / "lib/systemd/system/alvorin.service", root=tmp_path)
 
 
