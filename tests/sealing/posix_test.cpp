@@ -44,7 +44,8 @@ TEST_F(CredentialsTest, PasswordIsReadFromTheCredentialSystemdHandedOver) {
         // Any byte a credential holds, which the settings file's values could not.
         {"credential.entry2_ab", std::string("p@ss word!\n\0", 12),
          std::string("p@ss word!\n\0", 12), ""},
-        {"credential.entry3_ab", std::nullopt, std::nullopt, "restart the service"},
+        {"credential.entry3_ab", std::nullopt, std::nullopt,
+         "started before the password was sealed"},
         {"credential.entry4_ab", std::string(4097, 'x'), std::nullopt, "larger than 4 KiB"},
         {"credential.entry5_ab", std::string(4096, 'x'), std::string(4096, 'x'), ""},
         {"credential.a.b", std::nullopt, std::nullopt, "names no credential"},
@@ -72,7 +73,7 @@ TEST_F(CredentialsTest, WithoutSystemdsFolderAReferenceIsAFault) {
         setenv("CREDENTIALS_DIRECTORY", folder, 1);
         std::string fault;
         EXPECT_FALSE(platform::unseal_password("credential.entry1_ab", fault));
-        EXPECT_NE(fault.find("not started by systemd"), std::string::npos) << fault;
+        EXPECT_NE(fault.find("it runs outside systemd"), std::string::npos) << fault;
     }
 }
 

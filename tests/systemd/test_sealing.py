@@ -171,8 +171,8 @@ def test_service_reads_the_credentials_systemd_hands_it_and_refuses_the_file_wit
             stop_service(service)
         log = log_of(site)
         assert ("the password of panel entry 1 (panel_id 1) cannot be unsealed: it is a systemd "
-                "credential, and the service was not started by systemd with its credentials\n"
-                in log), log
+                "credential, and the service has none: it runs outside systemd, or was started "
+                "before the password was sealed (restart it with systemctl)\n" in log), log
         assert not any(name in log for name in names) and "vintare" not in log
     finally:
         for emulator in emulators:

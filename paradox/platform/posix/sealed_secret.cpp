@@ -45,8 +45,8 @@ std::optional<std::string> read_credential(const std::string& name, std::string&
     const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
     if (folder == nullptr || folder[0] != '/') {
         fault =
-            "it is a systemd credential, and the service was not started by systemd with its "
-            "credentials";
+            "it is a systemd credential, and the service has none: it runs outside systemd, or "
+            "was started before the password was sealed (restart it with systemctl)";
         return std::nullopt;
     }
     const std::string path = std::string(folder) + "/" + credential_id + "_" + name;
@@ -54,8 +54,8 @@ std::optional<std::string> read_credential(const std::string& name, std::string&
     std::string text;
     if (file.get() < 0 && errno == ENOENT) {
         fault =
-            "systemd did not hand the service its credential at the start: restart the "
-            "service after sealing";
+            "systemd did not hand the service this credential: it was started before the "
+            "password was sealed (restart it with systemctl)";
     } else if (file.get() < 0 || !read_all(file.get(), largest_password, text)) {
         fault = "its credential cannot be read: " + error_text(errno);
     } else if (text.size() > largest_password) {
