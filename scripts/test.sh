@@ -25,15 +25,16 @@ run_preset() {
   outcome[$preset]="passed"
 }
 
-# The thread sanitizer on what runs on many threads at once: the short soak (the real programs),
-# the panel worker, the SDK's links, the SDK host's channel and its process (ended on one thread,
-# waited for on another) and the server side. Only their targets are built.
+# The thread sanitizer on what runs on many threads at once: the short soak and a minute of the
+# fault campaign (the real programs), the panel worker, the SDK's links, the SDK host's channel
+# and its process (ended on one thread, waited for on another) and the server side. Only their
+# targets are built.
 run_tsan() {
   local targets=(alvorin alvorin-sdk-host panel-emulator alvorin-client paradox_sdk_api
                  session_test emulator_sdk_test emulator_sdk_host_test server_test
                  foundation_child_process_test foundation_outbox_test channel_child)
-  local tests='^(soak_short|reload_end_to_end|PanelWorker|SdkWithEmulator|ChannelRead/SdkHostTest|ChildProcessTest|Outbox|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
-  echo "=== tsan: configure, build, test (the short soak and the threaded unit tests)"
+  local tests='^(soak_short|reload_end_to_end|chaos_campaign|PanelWorker|SdkWithEmulator|ChannelRead/SdkHostTest|ChildProcessTest|Outbox|ListenerTest|AttackTest|ProtocolTest|LoginDeadlineTest)'
+  echo "=== tsan: configure, build, test (the short soak, the fault campaign, the threaded unit tests)"
   if ! cmake --preset tsan; then outcome[tsan]="configure failed"; return 1; fi
   if ! cmake --build --preset tsan -j "$jobs" --target "${targets[@]}"; then
     outcome[tsan]="build failed"; return 1
