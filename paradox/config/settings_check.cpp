@@ -30,6 +30,12 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// A character that a value of the reader's pattern holds (\w and ".").
+bool is_word_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
+}
+
 // Reads the text around byte offsets: lines, words and what a warning may show of them.
 class TextPlaces {
   public:
@@ -63,13 +69,22 @@ class TextPlaces {
         const size_t first = first_word_of_line(at);
         return first < text_.size() && text_[first] == '#';
     }
-    // A password's line shows nothing of its value.
-    bool is_password_line(size_t at) const { return word_at(first_word_of_line(at)) == "password"; }
+    // Whether at lies after the key of a password's line, where nothing may be shown.
+    bool is_in_password(size_t at) const {
+        const size_t first = first_word_of_line(at);
+        const std::string key = "password";
+        return at >= first + key.size() && word_at(first) == key;
+    }
+    // Whether a value is (part of) a password, and so never shown: a password, or a value that a
+    // trap took from a password's line.
+    bool is_secret(const Sighting& sighting) const {
+        return sighting.key == "password" || is_in_password(sighting.value_at);
+    }
     // Where a value came from, as a warning names it.
     std::string place_of(size_t at) const {
         const std::string line = " on line " + std::to_string(line_of(at));
         if (is_comment(at)) return "the comment" + line;
-        if (is_password_line(at)) return "the password" + line;
+        if (is_in_password(at)) return "the password" + line;
         return quoted(word_at(at)) + line;
     }
     // The text from at to the next blank: the value as a reader of the file sees it.
@@ -88,9 +103,17 @@ class TextPlaces {
 };
 
 // The text of one value in a warning: a password's is never shown.
-std::string value_shown(const Sighting& sighting) {
-    if (sighting.key == "password") return "";
+std::string value_shown(const TextPlaces& places, const Sighting& sighting) {
+    if (places.is_secret(sighting)) return "";
     return " " + TextPlaces::quoted(sighting.value);
+}
+
+// Where the reader found a key of a panel entry; null when it did not.
+const Sighting* sighting_of(const FileValues& values, const std::string& key, size_t entry) {
+    for (const Sighting& sighting : values.sightings) {
+        if (sighting.key == key && sighting.entry == entry) return &sighting;
+    }
+    return nullptr;
 }
 
 bool is_unreadable(const FileValues& values, const Sighting& sighting) {
@@ -138,16 +161,20 @@ class TrapFinder {
         std::string where = "the value " + TextPlaces::quoted(places_.word_at(at));
         if (places_.is_comment(at)) {
             where = "the comment";
-        } else if (places_.is_password_line(at)) {
+        } else if (places_.is_in_password(at)) {
             where = "the password";
         } else if (places_.first_word_of_line(at) == places_.word_begin(at)) {
             where = "the key " + TextPlaces::quoted(places_.word_at(at));
         }
+        const Sighting* host = sighting_of(values_, "host", block + 1);
+        const std::string read_as =
+            host == nullptr || places_.is_secret(*host)
+                ? ")"
+                : ", whose host is read as " + TextPlaces::quoted(host->value) + ")";
         add(places_.line_of(at), "host_in_word",
             "line " + std::to_string(places_.line_of(at)) + ": " + where +
                 " contains \"host\": a new panel block starts inside it (panel block " +
-                std::to_string(block + 1) + ", whose host is read as " +
-                TextPlaces::quoted(values_.entries[block].host) + ")");
+                std::to_string(block + 1) + read_as);
     }
 
     void look_at_value(const Sighting& sighting) {
@@ -164,12 +191,17 @@ class TrapFinder {
         const bool whole_value = sighting.key.find("address") != std::string::npos ||
                                  sighting.key == "status_port" || sighting.key == "sdk_process";
         if (whole_value || is_unreadable(values_, sighting)) return;
-        if (places_.written_at(sighting.value_at) != sighting.value) value_cut(sighting);
+        // A value that ends at a letter or digit was cut by the block's end, which
+        // look_at_block spoke of.
+        const std::string written = places_.written_at(sighting.value_at);
+        if (written != sighting.value && !is_word_character(written[sighting.value.size()])) {
+            value_cut(sighting);
+        }
     }
 
     void missing_value(const Sighting& sighting) {
         const size_t next_line = places_.line_of(sighting.value_at);
-        std::string taken = sighting.key == "password"
+        std::string taken = places_.is_secret(sighting)
                                 ? "the first word of line " + std::to_string(next_line)
                                 : TextPlaces::quoted(places_.written_at(sighting.value_at)) +
                                       " from line " + std::to_string(next_line);
@@ -205,7 +237,7 @@ class TrapFinder {
     void key_out_of_place(const Sighting& sighting) {
         const size_t line = places_.line_of(sighting.key_at);
         const std::string from = places_.place_of(sighting.key_at);
-        std::string value = value_shown(sighting);
+        std::string value = value_shown(places_, sighting);
         if (is_unreadable(values_, sighting)) value = "";
         std::string text;
         if (sighting.entry == 0) {
@@ -311,12 +343,22 @@ std::optional<std::string> without_line_end(std::optional<std::string> line) {
     return line;
 }
 
+// A text of an entry as the check shows it: one that a trap took from a password's line is not.
+std::string entry_text(const TextPlaces& places, const FileValues& values, const std::string& key,
+                       size_t entry, const std::string& value) {
+    const Sighting* sighting = sighting_of(values, key, entry);
+    if (sighting != nullptr && places.is_secret(*sighting)) return "(from a password's line)";
+    return value;
+}
+
 void take_values(const std::string& text, const FileValues& values, SettingsCheck& check) {
+    const TextPlaces places(text);
     for (size_t i = 0; i < values.entries.size(); ++i) {
         const ConnectionSettings& entry = values.entries[i];
-        const size_t line = TextPlaces(text).line_of(values.block_starts[i]);
-        check.entries.push_back({i + 1, line, entry.host, entry.port, entry.panel_id, entry.login,
-                                 !entry.password.empty()});
+        check.entries.push_back(
+            {i + 1, places.line_of(values.block_starts[i]),
+             entry_text(places, values, "host", i + 1, entry.host), entry.port, entry.panel_id,
+             entry_text(places, values, "login", i + 1, entry.login), !entry.password.empty()});
     }
     check.local_port = values.local_port;
     check.local_address = values.local_address;

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/foundation/sandbox.hpp"
@@ -75,19 +76,7 @@ class ProgramRun {
             environment.push_back(*variable);
         for (std::string& variable : extra_environment) environment.push_back(variable.data());
         environment.push_back(nullptr);
-        std::string program_text = program().string();
-        std::vector<char*> argv{program_text.data()};
-        std::vector<std::string> copies = arguments;
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file("stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int error = posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(),
-                                environment.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(error, 0);
+        ASSERT_EQ(spawn(arguments, environment.data(), file("stdout"), pid_), 0);
     }
     // Exit code, or -1 when the program did not end normally.
     int wait_for_exit() {
@@ -101,13 +90,43 @@ class ProgramRun {
         return ended == 0;
     }
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     bool logged(const std::string& message) {
         for (const std::string& m : log_messages(file("alvorin.log")))
             if (m == message) return true;
         return false;
     }
+    // Runs the copy once more with a command word, beside the one started: its exit code (-1 when
+    // it did not end normally) and its standard output.
+    std::pair<int, std::string> word(const std::vector<std::string>& arguments) const {
+        pid_t pid = 0;
+        int status = 0;
+        if (spawn(arguments, environ, file("word-stdout"), pid) != 0 ||
+            waitpid(pid, &status, 0) != pid) {
+            return {-1, ""};
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(file("word-stdout"))};
+    }
 
   private:
+    // Starts the copy with its output in a file; posix_spawn's error code.
+    int spawn(const std::vector<std::string>& arguments, char* const* environment,
+              const std::filesystem::path& output, pid_t& pid) const {
+        std::string program_text = program().string();
+        std::vector<std::string> copies = arguments;
+        std::vector<char*> argv{program_text.data()};
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int error =
+            posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environment);
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+
     std::filesystem::path folder_;
     pid_t pid_ = 0;
     int status_ = 0;
@@ -415,6 +434,103 @@ TEST(ProgramTest, SighupReloadsTheSettingsAndTheServiceGoesOn) {
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_for_exit(), 0);
     EXPECT_EQ(log_messages(program.file("alvorin.log")).back(), "Service stopped\n");
+}
+
+// The check reads the file beside the program, or one named, and writes nothing, not even a log;
+// its exit code says whether the service would use the file.
+TEST(ProgramTest, CheckSaysWhetherTheServiceWouldUseTheFile) {
+    const std::string accepted = "host\th\nport\t1\nlogin\tl\nlocal_port\t10050\n";
+    const std::string refused = "local_port\t10050\nhost\th\nlogin\tl\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> beside;  // connection.ini beside the program, if any
+        std::vector<std::string> arguments;
+        int code;
+        std::string printed;  // a part of what it prints
+    };
+    const Case cases[] = {
+        {"accepted", accepted, {"check"}, 0, "Settings file: "},
+        {"refused", refused, {"check"}, 1, "Outcome: refused: wrong port specified\n"},
+        {"as JSON", accepted, {"check", "--json"}, 0, "{\n  \"file\": "},
+        {"a file named", accepted, {"check", "--json", "named.ini"}, 1, "\"accepted\": false"},
+        {"no file", std::nullopt, {"check"}, 1, "Outcome: refused: the file is not there"},
+        {"two files", accepted, {"check", "a.ini", "b.ini"}, 2, "Invalid arguments\n"},
+    };
+    Sandbox sandbox;
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun program(sandbox.path() / std::to_string(run++));
+        if (c.beside) write_file(program.file("connection.ini"), *c.beside);
+        write_file(program.file("named.ini"), refused);
+        // A named file is looked for from the working folder, here the test's.
+        std::vector<std::string> arguments = c.arguments;
+        for (std::string& a : arguments) {
+            if (a == "named.ini") a = program.file("named.ini").string();
+        }
+        auto [code, printed] = program.word(arguments);
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        EXPECT_FALSE(std::filesystem::exists(program.file("alvorin.log")));
+        EXPECT_EQ(std::filesystem::exists(program.file("connection.ini")), c.beside.has_value());
+    }
+}
+
+// The reload word checks the file first and does not ask the service to reload one it would
+// refuse; otherwise it asks (here as the systemd unit's ExecReload does, by the process number)
+// and prints the service's answer from its log, with an exit code to match.
+TEST(ProgramTest, ReloadChecksTheFileFirstAndPrintsTheServicesAnswer) {
+    Sandbox sandbox;
+    NotifySocket manager(sandbox.path() / "notify");
+    ProgramRun program(sandbox.path() / "run");
+    const std::string local = "local_port\t" + free_port() + "\n";
+    const std::string panel_1 = "host\t127.0.0.1\nport\t1\npanel_id\t1\nlogin\t9627\n";
+    write_file(program.file("connection.ini"), panel_1 + local);
+    program.start({}, {manager.environment()});
+    ASSERT_TRUE(manager.wait_for("READY=1", std::chrono::seconds(10)));
+    const std::string pid = std::to_string(program.pid());
+
+    write_file(program.file("connection.ini"), local + "host\t127.0.0.1\nlogin\t9627\n");
+    EXPECT_EQ(program.word({"reload", pid}),
+              std::make_pair(1, std::string("Settings not reloaded: wrong port specified\n"
+                                            "The service was not asked; \"check\" shows what "
+                                            "it reads\n")));
+    EXPECT_FALSE(program.logged("Reloading the settings\n"));
+
+    write_file(program.file("connection.ini"),
+               panel_1 + "host\t127.0.0.1\nport\t2\npanel_id\t2\nlogin\t9627\n" + local);
+    EXPECT_EQ(program.word({"reload", pid}),
+              std::make_pair(0, std::string("Settings reloaded: 1 panels added, 0 changed, 0 "
+                                            "removed, 1 unchanged\n")));
+    // Arguments it does not take, and a process that does not run this program, which is never
+    // sent the signal (this test's own: it would end it).
+    const std::string own = std::to_string(getpid());
+    const std::pair<int, std::string> refused[] = {
+        program.word({"reload", "0"}), program.word({"reload", "x1"}),
+        program.word({"reload", pid, pid}), program.word({"reload", own})};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(refused[i], std::make_pair(2, std::string("Invalid arguments\n")));
+    }
+    EXPECT_EQ(refused[3], std::make_pair(1, "Open service error: " + std::to_string(ESRCH) + "\n"));
+    EXPECT_TRUE(program.still_running());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
+}
+
+// A service that gave up at start refuses a reload; the word prints that answer and fails.
+TEST(ProgramTest, ReloadPrintsTheServicesRefusal) {
+    Sandbox sandbox;
+    ProgramRun program(sandbox.path() / "run");
+    const std::string panel = "host\th\nport\t1\nlogin\tl\n";
+    write_file(program.file("connection.ini"), panel);
+    program.start({});
+    ASSERT_TRUE(eventually([&] { return program.logged("please fix ini file\n"); }));
+    write_file(program.file("connection.ini"), panel + "local_port\t" + free_port() + "\n");
+    EXPECT_EQ(program.word({"reload", std::to_string(program.pid())}),
+              std::make_pair(1, std::string("Settings not reloaded: the service did not start "
+                                            "with its settings; restart it instead\n")));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for_exit(), 0);
 }
 
 // A server that sends its panel commands for as long as it runs, faster than the panel takes them.

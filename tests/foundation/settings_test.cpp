@@ -1,20 +1,24 @@
 // Tests of the settings file: reading (with the quirks existing files rely on), the default file,
-// validation, and paths that cannot be read or written.
+// validation, paths that cannot be read or written, and the check that explains a reading.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings.hpp"
+#include "paradox/config/settings_check.hpp"
 #include "paradox/log/log.hpp"
 #include "tests/foundation/sandbox.hpp"
 
@@ -532,6 +536,225 @@ TEST_F(SettingsTest, LinkToAMissingFileIsAFaultAndNothingIsCreated) {
     EXPECT_TRUE(logged().empty());
 }
 #endif
+
+// The check of the file (`alvorin check`): each trap of the format gives its warning, a clean file
+// none, a password never shows, and the check agrees with the service's own reading on every file
+// of the settings fuzz target's corpus.
+
+// Every password of the cases holds it; no output of the check may.
+const std::string password = "Qz9w";
+
+const std::string clean_file =
+    "#Alvorin utility ini file\nhost\t127.0.0.1\nport\t10000\n"
+    "panel_id\t1\nlogin\t9627\npassword\t" +
+    password + "\nlocal_port\t10050\n";
+
+struct TrapCase {
+    const char* name;
+    std::string text;
+    std::string warning;  // the one warning the file gives
+    const char* kind;
+    bool accepted;
+};
+
+const TrapCase trap_cases[] = {
+    {"a value holding host",
+     "host\t10.0.0.1\nport\t10000\nlogin\t9627\nlocal_port\t10050\nlocal_address\tlocalhost\n",
+     "line 5: the value \"localhost\" contains \"host\": a new panel block starts inside it "
+     "(panel block 2, whose host is read as \"\")",
+     "host_in_word", false},
+    {"a password holding host",
+     "host\t10.0.0.1\nport\t10000\nlogin\t9627\nlocal_port\t10050\npassword\tg" + password +
+         "host" + password + "\n",
+     "line 5: the password contains \"host\": a new panel block starts inside it (panel block 2)",
+     "host_in_word", false},
+    {"a value cut at a hyphen", "host\tpanel-1.lan\nport\t10000\nlogin\t9627\nlocal_port\t10050\n",
+     "line 1: \"panel-1.lan\" is read as \"panel\": the value ends at \"-\"", "value_cut", true},
+    {"a value cut at a character outside ASCII",
+     "host\t10.0.0.1\nport\t10000\nlogin\tM\xC3\xBCller\nlocal_port\t10050\n",
+     "line 3: \"M\xC3\xBCller\" is read as \"M\": the value ends at \"\xC3\xBC\"", "value_cut",
+     true},
+    {"a password cut",
+     "host\t10.0.0.1\nport\t10000\nlogin\t9627\npassword\t" + password + "!x\nlocal_port\t10050\n",
+     "line 4: the password is read only up to its first character that is not a letter, a "
+     "digit, \"_\" or \".\"",
+     "value_cut", true},
+    {"a block without a port line", "host\t10.0.0.1\nlogin\t9627\nlocal_port\t10050\n",
+     "panel block 1 (line 1) has no port line of its own: its port 10050 is read from "
+     "\"local_port\" on line 3",
+     "key_in_word", true},
+    {"a port line after local_port",
+     "host\t10.0.0.1\nlocal_port\t10052\nport\t10000\nlogin\t9627\n",
+     "panel block 1 (line 1): its port 10052 is read from \"local_port\" on line 2, before its "
+     "own port line (line 3)",
+     "key_in_word", true},
+    {"a port read from the default file's last comment",
+     "host\t10.0.0.1\nlogin\t9627\n"
+     "#local port should be specified at Kestrum when connects to Paradox\nlocal_port\t10050\n",
+     "panel block 1 (line 1) has no port line of its own: its port is read from the comment on "
+     "line 3, and cannot be read as a number",
+     "key_in_word", false},
+    {"a key without a value", "host\nport\t10000\nlogin\t9627\nlocal_port\t10050\n",
+     "line 1: \"host\" has no value on its line: it takes \"port\" from line 2", "missing_value",
+     true},
+    {"a password without a value",
+     "host\t10.0.0.1\nport\t10000\nlogin\t9627\npassword\nlocal_port\t10050\n",
+     "line 4: \"password\" has no value on its line: it takes the first word of line 5",
+     "missing_value", true},
+    {"a capitalised key", "host\t10.0.0.1\nport\t10000\nLogin\t9627\nlocal_port\t10050\n",
+     "line 3: \"Login\" is not read: keys are lower case (\"login\")", "capitalised_key", false},
+};
+
+// The check of the file written with text.
+SettingsCheck check_of(const Sandbox& sandbox, const std::string& text) {
+    write_file(sandbox.path() / "connection.ini", text);
+    return check_settings_file(settings_path);
+}
+
+// Valid JSON whatever the file held (read back with Boost.PropertyTree's reader).
+void expect_json(const std::string& json) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(json);
+    EXPECT_NO_THROW(boost::property_tree::read_json(in, tree)) << json;
+}
+
+TEST_F(SettingsTest, CheckEachTrapGivesItsWarning) {
+    for (const TrapCase& c : trap_cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsCheck check = check_of(sandbox, c.text);
+        ASSERT_EQ(check.warnings.size(), 1u) << check_lines(check);
+        EXPECT_EQ(check.warnings[0].text, c.warning);
+        EXPECT_EQ(check.warnings[0].kind, c.kind);
+        EXPECT_EQ(check.accepted(), c.accepted) << check_lines(check);
+        const std::string lines = check_lines(check);
+        const std::string json = check_json(check);
+        EXPECT_NE(lines.find(c.warning), std::string::npos) << lines;
+        EXPECT_EQ(lines.find(password), std::string::npos) << lines;
+        EXPECT_EQ(json.find(password), std::string::npos) << json;
+        expect_json(json);
+    }
+}
+
+TEST_F(SettingsTest, CheckCleanFileGivesNoWarningAndIsAccepted) {
+    const SettingsCheck check = check_of(sandbox, clean_file);
+    EXPECT_TRUE(check.warnings.empty()) << check_lines(check);
+    EXPECT_TRUE(check.accepted());
+    ASSERT_EQ(check.entries.size(), 1u);
+    const CheckedEntry& entry = check.entries[0];
+    EXPECT_EQ(entry.line, 2u);
+    EXPECT_EQ(entry.host, "127.0.0.1");
+    EXPECT_EQ(entry.port, 10000);
+    EXPECT_TRUE(entry.password_set);
+    EXPECT_EQ(check_lines(check),
+              "Settings file: " + (sandbox.path() / "connection.ini").string() +
+                  "\n"
+                  "Panel entries (1):\n"
+                  "  block 1, line 2: host 127.0.0.1, port 10000, panel_id 1, login 9627, "
+                  "password (set)\n"
+                  "Service-wide values:\n"
+                  "  local_port 10050\n"
+                  "  local_address (none: every address)\n"
+                  "  status_port (none: no status listener)\n"
+                  "  status_address 127.0.0.1\n"
+                  "  sdk_process separate\n"
+                  "Outcome: accepted: the service starts with this file, and a reload applies "
+                  "it\n");
+    expect_json(check_json(check));
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string text;
+    std::optional<std::string> start_fault;
+    std::string reload_fault;
+};
+
+// A file the service refuses, in its own words; a number that cannot be read is refused by a
+// reload only, as the service does.
+const RefusedCase refused_cases[] = {
+    {"no port", "local_port\t1\nhost\th\nlogin\tl\n", "wrong port specified",
+     "wrong port specified"},
+    {"no panel entry", "local_port\t1\n", "", "no panel entry (\"host\")"},
+    {"a panel_id that cannot be read", "host\th\nport\t1\npanel_id\t1x\nlogin\tl\nlocal_port\t1\n",
+     std::nullopt, "panel_id cannot be read: \"1x\""},
+    {"a status_port that is not a port",
+     "host\th\nport\t1\nlogin\tl\nlocal_port\t1\nstatus_port\t0\n",
+     "wrong status_port specified: \"0\" is not a port number from 1 to 65535",
+     "wrong status_port specified: \"0\" is not a port number from 1 to 65535"},
+};
+
+TEST_F(SettingsTest, CheckRefusedFileSaysWhyInTheServicesWords) {
+    for (const RefusedCase& c : refused_cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsCheck check = check_of(sandbox, c.text);
+        EXPECT_FALSE(check.accepted());
+        EXPECT_EQ(check.start_fault, c.start_fault);
+        EXPECT_EQ(check.reload_fault, c.reload_fault);
+        EXPECT_NE(check_lines(check).find("Settings not reloaded: " + c.reload_fault),
+                  std::string::npos)
+            << check_lines(check);
+    }
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, CheckFilesOwnFormIsShown) {
+    const std::filesystem::path file = sandbox.path() / "connection.ini";
+    write_file(file, clean_file);
+    std::filesystem::permissions(file, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
+    SettingsCheck check = check_settings_file(settings_path);
+    ASSERT_EQ(check.warnings.size(), 1u);
+    EXPECT_EQ(check.warnings[0].kind, "file_access");
+    EXPECT_TRUE(check.accepted());
+
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(sandbox.path() / "gone.ini", file);
+    check = check_settings_file(settings_path);
+    EXPECT_FALSE(check.accepted());
+    EXPECT_EQ(check.unread, "it is a symbolic link to " + (sandbox.path() / "gone.ini").string() +
+                                ", which does not exist");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "gone.ini"));
+    // The check writes nothing, not even to the log.
+    EXPECT_TRUE(log_messages(sandbox.path() / "alvorin.log").empty());
+}
+#endif
+
+// The check reads what the service reads: the same entries, and the same outcome at start and on
+// a reload, for every file of the settings fuzz target's corpus.
+TEST_F(SettingsTest, CheckAgreesWithTheServicesReadingOnTheFuzzCorpus) {
+    size_t files = 0;
+    for (const auto& item : std::filesystem::directory_iterator(SETTINGS_CORPUS)) {
+        SCOPED_TRACE(item.path().filename().string());
+        ++files;
+        reset();
+        std::filesystem::copy_file(item.path(), sandbox.path() / "connection.ini",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const SettingsCheck check = check_settings_file(settings_path);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(read_settings());
+        const bool valid = validate_settings();
+        const SettingsReading again = read_settings_again();
+        ::testing::internal::GetCapturedStdout();
+
+        const PanelList read = panel_entries();
+        ASSERT_EQ(check.entries.size(), read->size());
+        for (size_t i = 0; i < read->size(); ++i) {
+            const ConnectionSettings& entry = *(*read)[i];
+            EXPECT_EQ(check.entries[i].host, entry.host);
+            EXPECT_EQ(check.entries[i].port, entry.port);
+            EXPECT_EQ(check.entries[i].panel_id, entry.panel_id);
+            EXPECT_EQ(check.entries[i].login, entry.login);
+            EXPECT_EQ(check.entries[i].password_set, !entry.password.empty());
+        }
+        EXPECT_EQ(check.local_port, local_port);
+        EXPECT_EQ(!check.start_fault, valid);
+        EXPECT_EQ(check.reload_fault.has_value(), !again.file.has_value());
+        EXPECT_EQ(check.reload_fault.value_or("") + (check.reload_fault ? "\n" : ""), again.fault);
+        EXPECT_EQ(check.accepted(), again.file.has_value());
+        expect_json(check_json(check));
+    }
+    EXPECT_GE(files, 5u);
+}
 
 TEST(FindValueTest, SearchesAnywhereAndFallsBackToTheDefault) {
     EXPECT_EQ(find_text_value("a key\tvalue-x", R"(key\s*([\w.]*))", "d"), "value");

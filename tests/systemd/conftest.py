@@ -44,6 +44,11 @@ GET_UNIT = ("import os\n"
             "'Unit ' + args[0] + ' not loaded.', name='org.freedesktop.systemd1.NoSuchUnit')\n"
             "ret = dbus.ObjectPath('/org/freedesktop/systemd1/unit/alvorin_2eservice')\n")
 RELOAD = "import os\n" + REFUSED
+# A reload job plays the service too, when a test gives it lines to add to a log (file "answer" in
+# the unit folder: the log's path on its first line, then the lines).
+RELOAD_UNIT = JOB + ("if os.path.exists({folder!r} + '/answer'):\n"
+                     "    log, lines = open({folder!r} + '/answer').read().split('\\n', 1)\n"
+                     "    open(log, 'a').write(lines)\n")
 
 
 def pytest_addoption(parser):
@@ -122,12 +127,16 @@ class Manager:
             ("GetUnit", "s", "o", GET_UNIT.format(folder=folder)),
             ("StartUnit", "ss", "o", START.format(folder=folder)),
             ("StopUnit", "ss", "o", STOP.format(folder=folder)),
-            ("ReloadUnit", "ss", "o", JOB.format(folder=folder)),
+            ("ReloadUnit", "ss", "o", RELOAD_UNIT.format(folder=folder)),
             ("Reload", "", "", RELOAD.format(folder=folder)),
         ])
 
     def calls(self, method):
         return [tuple(str(a) for a in args) for _, args in self.mock.GetMethodCalls(method)]
+
+    def answer_reloads(self, log, lines):
+        """Each reload job adds lines to the log, as the service does when it reloads."""
+        (self.units / "answer").write_text(f"{log}\n" + "".join(f"{line}\n" for line in lines))
 
     def refuse(self, refused=True):
         marker = self.units / "refuse"
@@ -173,10 +182,14 @@ def package(build_dir, tmp_path_factory):
 
 
 def copy_program(bin_dir, folder):
+    """The program in a folder of its own, with settings that a reload checks and accepts."""
     folder.mkdir(parents=True, exist_ok=True)
     program = folder / "alvorin"
     shutil.copy2(bin_dir / "alvorin", program)
     shutil.copy2(bin_dir / "alvorin-sdk-host", folder / "alvorin-sdk-host")
+    settings = folder / "connection.ini"
+    settings.write_text("host\t127.0.0.1\nport\t10000\npanel_id\t1\nlogin\t9627\nlocal_port\t10050\n")
+    settings.chmod(0o600)
     return program
 
 

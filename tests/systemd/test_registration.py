@@ -15,10 +15,18 @@ def words(program, manager, *names):
 def test_install_start_reload_stop_delete(bin_dir, folder, manager):
     # A blank and a percent sign in the folder must stay part of one path in the unit.
     program = copy_program(bin_dir, folder / "Alvorin 100%")
+    # The reload's answer is the first outcome after the line of a reload that began after it
+    # asked; what the log held before is not it.
+    stamp = "15-12-2026 01:00:00 "
+    (program.parent / "alvorin.log").write_text(f"{stamp}Settings not reloaded: earlier\n")
+    manager.answer_reloads(program.parent / "alvorin.log", [
+        f"{stamp}Settings not reloaded: a reload under way", f"{stamp}Reloading the settings",
+        f"{stamp}Settings reloaded: 0 panels added, 0 changed, 0 removed, 1 unchanged"])
     runs = words(program, manager, "install", "start", "reload", "stop", "delete")
-    assert [r.stdout for r in runs] == ["Success install service\n", "Success start service\n",
-                                        "Success reload service\n", "Success stop service\n",
-                                        "Success delete service\n"]
+    assert [r.stdout for r in runs] == [
+        "Success install service\n", "Success start service\n",
+        "Settings reloaded: 0 panels added, 0 changed, 0 removed, 1 unchanged\n",
+        "Success stop service\n", "Success delete service\n"]
     assert [r.returncode for r in runs] == [0] * 5
     assert [r.stderr for r in runs] == [""] * 5
     assert manager.calls("StartUnit") == [(UNIT, "replace")]
@@ -120,5 +128,6 @@ def test_manager_unreachable(bin_dir, folder, empty_bus):
         for word in ("install", "start", "stop", "reload", "delete"):
             result = run_word(program, word, address, units)
             assert result.stdout == f"Open Service Control Manager error: {code}\n", (word, address)
-            assert result.returncode == 0
+            # A reload that was not made says so in its exit code.
+            assert result.returncode == (1 if word == "reload" else 0)
     assert os.listdir(units) == []
