@@ -12,6 +12,7 @@
 #include "paradox/config/file_paths.hpp"
 #include "paradox/config/settings_check.hpp"
 #include "paradox/platform/program.hpp"
+#include "paradox/platform/sealed_secret.hpp"
 #include "paradox/platform/service_registration.hpp"
 #include "src/text.hpp"
 
@@ -165,6 +166,10 @@ bool leaves_the_log_alone(const std::string& word) {
 int run_command_words(const std::vector<std::string>& words) {
     const std::string& word = words.front();
     const std::vector<std::string> arguments(words.begin() + 1, words.end());
+    // Read outside the service: a sealed password is opened as the unit will hand it over.
+    if (leaves_the_log_alone(word)) {
+        platform::open_sealed_passwords_from_files(util::path_from_wide(settings_path));
+    }
     if (word == "check") return check_word(arguments);
     if (word == "reload") return reload_word(arguments);
     if (!arguments.empty()) {

@@ -44,6 +44,12 @@ inline bool is_credential_name(std::string_view name) {
 // words that never hold the value.
 std::optional<std::string> unseal_password(const std::string& value, std::string& fault);
 
+// For a command word that checks the settings file outside the service (check, reload): a sealed
+// password that the process was not handed is opened from its file beside settings_file, as the
+// service will be handed it at its next start (Linux: decrypted by systemd-creds, as root). The
+// service itself never does this: outside systemd a reference to a credential is a fault.
+void open_sealed_passwords_from_files(const std::filesystem::path& settings_file);
+
 // Seals the clear passwords of one settings file, for the command word "seal".
 class PasswordSealer {
   public:

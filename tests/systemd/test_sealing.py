@@ -106,6 +106,11 @@ def test_each_clear_password_becomes_a_credential_and_the_rest_stays(site, manag
     assert f"\nLoadCredentialEncrypted=alvorin:{site.folder}/credentials\n".replace("%", "%%") \
         in drop_in.read_text()
     assert len(manager.calls("Reload")) == 1
+    # The check, run as root beside the service, opens the credentials as the unit will.
+    check = subprocess.run([str(site.program), "check"], env=site.environment,
+                           capture_output=True, text=True, timeout=60)
+    assert check.returncode == 0, check.stdout
+    assert not any(secret in check.stdout for secret in ("vintare", "pass_2", *names))
     # Sealed already: a second run changes nothing and asks nothing of systemd.
     again = site.seal()
     assert again.stdout.splitlines()[-1] == f"No clear password to seal in {site.settings}"
@@ -225,5 +230,6 @@ def test_seal_without_the_service_manager_leaves_the_file_clear(bin_dir, folder,
     assert sealed.stdout.startswith(f"Passwords not sealed, {site.settings} is unchanged: "), \
         sealed.stdout
     assert "systemd did not reload its units" in sealed.stdout
-    assert "run systemctl daemon-reload" in sealed.stdout
     assert site.settings.read_bytes().decode() == site.original
+    # The unit's drop-in taken back: the next seal writes it and tells systemd again.
+    assert not (folder / "units" / f"{UNIT}.d" / "credentials.conf").exists()

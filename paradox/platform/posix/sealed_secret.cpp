@@ -40,31 +40,9 @@ constexpr size_t largest_password = 4096;
 // An encrypted credential of a 4 KiB password is about 5.6 KiB of Base64.
 constexpr size_t largest_credential = 64 * 1024;
 
-// The credential that systemd handed the service under the reference's name, or why not.
-std::optional<std::string> read_credential(const std::string& name, std::string& fault) {
-    const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
-    if (folder == nullptr || folder[0] != '/') {
-        fault =
-            "it is a systemd credential, and the service has none: it runs outside systemd, or "
-            "was started before the password was sealed (restart it with systemctl)";
-        return std::nullopt;
-    }
-    const std::string path = std::string(folder) + "/" + credential_id + "_" + name;
-    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string text;
-    if (file.get() < 0 && errno == ENOENT) {
-        fault =
-            "systemd did not hand the service this credential: it was started before the "
-            "password was sealed (restart it with systemctl)";
-    } else if (file.get() < 0 || !read_all(file.get(), largest_password, text)) {
-        fault = "its credential cannot be read: " + error_text(errno);
-    } else if (text.size() > largest_password) {
-        fault = "its credential is larger than 4 KiB";
-    } else {
-        return text;
-    }
-    return std::nullopt;
-}
+// Set for a command word that reads the settings file as the service will: the folder whose
+// credentials the unit loads.
+std::optional<std::filesystem::path> files_of_the_unit;
 
 // The credentials folder beside the settings file, made when missing: a folder of this user's
 // that nobody else may change, since systemd reads every file in it as one of the service's
@@ -155,9 +133,10 @@ bool give_unit_its_credentials(const std::filesystem::path& folder, std::string&
             "can't write " + drop_in.string() + ": " + (made ? made.message() : error_text(errno));
         return false;
     }
+    // Taken back when systemd cannot be told, so that the next seal writes it and tells it again.
     if (int result = reload_manager(); result < 0) {
-        fault = "wrote " + drop_in.string() + ", but systemd did not reload its units (" +
-                error_text(-result) + "): run systemctl daemon-reload";
+        unlink(drop_in.c_str());
+        fault = "systemd did not reload its units (" + error_text(-result) + ")";
         return false;
     }
     return true;
@@ -241,6 +220,51 @@ bool store_credential(int folder, const std::string& name, const std::string& en
     return false;
 }
 
+// A credential of the folder beside the settings file decrypted as systemd will decrypt it for the
+// service (which takes root, who alone reads the machine's credential key), or why not.
+std::optional<std::string> decrypt_credential_file(const std::filesystem::path& file,
+                                                   const std::string& name, std::string& fault) {
+    std::string clear;
+    const std::vector<std::string> command{credential_tool(), "decrypt",
+                                           "--name=" + std::string(credential_id) + "_" + name,
+                                           file.string(), "-"};
+    if (run_with_input(command, "", clear, fault) && clear.size() <= largest_password) {
+        return clear;
+    }
+    fault = "its credential beside the settings file cannot be decrypted here (" + fault +
+            "; only root may)";
+    return std::nullopt;
+}
+
+// The credential that systemd handed the service under the reference's name, or why not.
+std::optional<std::string> read_credential(const std::string& name, std::string& fault) {
+    const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+    if ((folder == nullptr || folder[0] != '/') && files_of_the_unit) {
+        return decrypt_credential_file(*files_of_the_unit / credentials_folder / name, name, fault);
+    }
+    if (folder == nullptr || folder[0] != '/') {
+        fault =
+            "it is a systemd credential, and the service has none: it runs outside systemd, or "
+            "was started before the password was sealed (restart it with systemctl)";
+        return std::nullopt;
+    }
+    const std::string path = std::string(folder) + "/" + credential_id + "_" + name;
+    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string text;
+    if (file.get() < 0 && errno == ENOENT) {
+        fault =
+            "systemd did not hand the service this credential: it was started before the "
+            "password was sealed (restart it with systemctl)";
+    } else if (file.get() < 0 || !read_all(file.get(), largest_password, text)) {
+        fault = "its credential cannot be read: " + error_text(errno);
+    } else if (text.size() > largest_password) {
+        fault = "its credential is larger than 4 KiB";
+    } else {
+        return text;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> unseal_password(const std::string& value, std::string& fault) {
@@ -255,6 +279,10 @@ std::optional<std::string> unseal_password(const std::string& value, std::string
         return std::nullopt;
     }
     return read_credential(name, fault);
+}
+
+void open_sealed_passwords_from_files(const std::filesystem::path& settings_file) {
+    files_of_the_unit = settings_file.parent_path();
 }
 
 PasswordSealer::PasswordSealer(std::filesystem::path settings_file)

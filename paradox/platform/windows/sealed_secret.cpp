@@ -78,6 +78,9 @@ std::optional<std::string> unseal_password(const std::string& value, std::string
     return taken(clear);
 }
 
+// Every process of the machine opens the machine's seal: nothing to change.
+void open_sealed_passwords_from_files(const std::filesystem::path& /*settings_file*/) {}
+
 PasswordSealer::PasswordSealer(std::filesystem::path settings_file)
     : settings_file_(std::move(settings_file)) {}
 
