@@ -97,11 +97,11 @@ class Registry {
         join_ended();
     }
 
-    sdk_char* keep(uint32_t panel_id, const std::wstring& text) {
+    sdk_char* keep(uint32_t panel_id, SdkString text) {
         std::lock_guard lock(mutex_);
         std::unique_ptr<TextPool>& pool = pools_[panel_id];
         if (!pool) pool = std::make_unique<TextPool>();
-        return pool->keep(sdk_string(text));
+        return pool->keep(std::move(text));
     }
 
     static thread_local bool on_any_link_thread;
@@ -208,22 +208,30 @@ struct TestHelper {
 
 // A zone list of as many zones as a test asks for, each with a label of its own, for the memory a
 // large list costs its reader: about 650 bytes of UTF-16 a zone, written without indentation so
-// that it is made in a moment and 20,000 zones stay within the host channel's bound.
-std::wstring large_zone_list(const std::vector<std::string>& /*lines*/) {
+// that it is made in a moment and 20,000 zones stay within the host channel's bound. Written
+// straight in the units handed out, in a string of its final size, as a library of the system's
+// own wide characters would: its reader's cost is what the list shows, not this builder's.
+SdkString large_zone_list() {
     const unsigned count = test_load("large", "ReadAllZones")->amount;
-    std::wstring text = L"<?xml version=\"1.0\" encoding=\"utf-8\"?><objects>";
-    for (unsigned number = 1; number <= count; ++number) {
-        const std::wstring n = std::to_wstring(number);
-        text += L"<object objectname=\"TPanelZone\" name=\"Zone" + n +
-                L"\"><published><method name=\"ZoneNo\" type=\"Integer\">" + n +
-                L"</method><method name=\"ZoneLabel\" "
-                L"type=\"UnicodeString\">Zone " +
-                n +
-                L" in hall B</method><method name=\"ZoneEnabled\" "
-                L"type=\"Boolean\">True</method><method name=\"ZonePartition\" "
-                L"type=\"Integer\">0</method></published></object>";
-    }
-    return text + L"</objects>";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?><objects>";
+    const std::string tail = "</objects>";
+    auto zone = [](unsigned number) {
+        const std::string n = std::to_string(number);
+        return "<object objectname=\"TPanelZone\" name=\"Zone" + n +
+               "\"><published><method name=\"ZoneNo\" type=\"Integer\">" + n +
+               "</method><method name=\"ZoneLabel\" type=\"UnicodeString\">Zone " + n +
+               " in hall B</method><method name=\"ZoneEnabled\" type=\"Boolean\">True</method>"
+               "<method name=\"ZonePartition\" type=\"Integer\">0</method></published></object>";
+    };
+    std::size_t units = head.size() + tail.size();
+    for (unsigned number = 1; number <= count; ++number) units += zone(number).size();
+    SdkString text;
+    text.reserve(units);
+    auto append = [&text](const std::string& ascii) { text.append(ascii.begin(), ascii.end()); };
+    append(head);
+    for (unsigned number = 1; number <= count; ++number) append(zone(number));
+    append(tail);
+    return text;
 }
 
 int32_t log_in(PanelLink& link, const ModuleAddress& address) {
@@ -268,6 +276,8 @@ using DocumentMaker = std::wstring (*)(const std::vector<std::string>&);
 
 // The last document made for each panel and request. The service polls the panel's states often
 // and they seldom change, so an unchanged answer reuses its document instead of building it again.
+// A large one (a list, read once a link) is not kept: it would stay for as long as the link.
+constexpr std::size_t largest_kept_document = 64 * 1024;
 struct LastDocument {
     std::vector<std::string> lines;
     std::wstring text;
@@ -279,8 +289,14 @@ std::wstring document_for(uint32_t panel_id, const char* what, DocumentMaker mak
                           const std::vector<std::string>& lines) {
     std::lock_guard lock(last_documents_mutex);
     LastDocument& last = last_documents[{panel_id, what}];
-    if (last.text.empty() || last.lines != lines) last = {lines, make(lines)};
-    return last.text;
+    if (!last.text.empty() && last.lines == lines) return last.text;
+    std::wstring text = make(lines);
+    if (text.size() <= largest_kept_document) {
+        last = {lines, text};
+    } else {
+        last = {};
+    }
+    return text;
 }
 
 int32_t hand_out(uint32_t panel_id, const char* what, DocumentMaker make, sdk_char** text) {
@@ -289,7 +305,7 @@ int32_t hand_out(uint32_t panel_id, const char* what, DocumentMaker make, sdk_ch
     int32_t result = ask(panel_id, {what}, lines);
     if (result != success) return result;
     try {
-        *text = registry.keep(panel_id, document_for(panel_id, what, make, lines));
+        *text = registry.keep(panel_id, sdk_string(document_for(panel_id, what, make, lines)));
         return success;
     } catch (const std::exception&) {
         return bad_answer;
@@ -368,8 +384,14 @@ int32_t PARADOX_API_CALL ReadAllAreas(uint32_t panel_id, sdk_char** text) {
 
 int32_t PARADOX_API_CALL ReadAllZones(uint32_t panel_id, sdk_char** text) {
     play_test_fault("ReadAllZones", panel_id);
-    if (test_load("large", "ReadAllZones"))
-        return hand_out(panel_id, "zones", large_zone_list, text);
+    if (test_load("large", "ReadAllZones")) {
+        // The panel is asked as for any list, so that the read costs its link a round trip.
+        if (text == nullptr) return bad_document;
+        std::vector<std::string> lines;
+        if (int32_t result = ask(panel_id, {"zones"}, lines); result != success) return result;
+        *text = registry.keep(panel_id, large_zone_list());
+        return success;
+    }
     return hand_out(panel_id, "zones", zone_list_document, text);
 }
 

@@ -29,10 +29,12 @@
   line at the emulator to the update at the server) before and during the hang, and the healthy
   panels' hosts that ended;
 - the log under a flood of 100,000 state changes a second from the library (its test switch):
-  the log's growth a second, and the changes a second that reach a server;
-- a zone list of 20,000 zones (the library's test switch): the service's resident memory idle
-  (the same panel with its own few zones), at its peak during the read, and after it, against
-  the list's bytes as UTF-16.
+  the log's growth a second, and the changes a second that reach a server; then the service's
+  resident memory before such a flood (the same service without it), at its peak, at its end and
+  a minute after it;
+- a zone list of 20,000 zones (the library's test switch): the service's and its SDK host's
+  resident memory idle (the same panel with its own few zones), at the peak during the read,
+  and after it, against the list's bytes as UTF-16.
 
 Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands 3]
                                        [--only stalled|unreachable|stream|host|poison|stuck|
@@ -40,6 +42,7 @@ Usage: python3 bench/faults/measure.py [--bin-dir build-release/bin] [--commands
                                        [--stream-seconds 150]
 """
 import argparse
+import contextlib
 import collections
 import json
 import math
@@ -511,6 +514,7 @@ FLOOD_RATE = 100_000
 FLOOD_SECONDS = 40
 FLOOD_MEASURED = 20.0
 LARGE_ZONES = 20_000
+HOST_AFTER_BOUND_MIB = 4.0
 
 
 TREE, UPDATE = 4, 5  # the frames' command codes
@@ -574,10 +578,15 @@ class UpdateCounter(ServerFrames):
         self.updates += command == UPDATE
 
 
-def print_log_flood(bin_dir, folder):
-    fault = Path(folder) / "flood-fault"
-    fault.write_text(f"flood StartMonitoring {FLOOD_RATE} {FLOOD_SECONDS}\n")
-    os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
+@contextlib.contextmanager
+def watched_panel(bin_dir, folder, flood_seconds=None):
+    """A service with one panel whose tree is sent and a server that counts its updates; the
+    library floods the panel with state changes from its link for `flood_seconds` when given."""
+    if flood_seconds:
+        fault = Path(folder) / "flood-fault"
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        fault.write_text(f"flood StartMonitoring {FLOOD_RATE} {flood_seconds}\n")
+        os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
     run = Run(bin_dir, folder)
     counter = None
     try:
@@ -585,6 +594,16 @@ def print_log_flood(bin_dir, folder):
         service = run.service([{"port": emulator.port, "panel_id": 1}])
         service.wait_log(r"Send new tree\n", timeout=60)
         counter = UpdateCounter(service, 1)
+        yield service, counter
+    finally:
+        os.environ.pop("ALVORIN_TEST_SDK_FAULT", None)
+        if counter:
+            counter.close()
+        run.close()
+
+
+def print_log_flood(bin_dir, folder):
+    with watched_panel(bin_dir, folder, FLOOD_SECONDS) as (service, counter):
         time.sleep(2)  # the tree and the first burst
         size, updates, started = service.log_path.stat().st_size, counter.updates, time.monotonic()
         time.sleep(FLOOD_MEASURED)
@@ -598,11 +617,33 @@ def print_log_flood(bin_dir, folder):
               f"grew {grown:.1f} KiB a second (bound 50 KiB/s: {'met' if grown <= 50 else 'missed'})"
               f"; {reached:.0f} changes a second reached a server{closed}; the log sums up "
               f"{taken} changes", flush=True)
-    finally:
-        del os.environ["ALVORIN_TEST_SDK_FAULT"]
-        if counter:
-            counter.close()
-        run.close()
+
+
+FLOOD_MEMORY_SECONDS = 30  # the flood whose memory is watched
+MEMORY_SETTLED = 60.0  # the wait after its end
+MEMORY_BOUND_MIB = 2.0
+
+
+def print_flood_memory(bin_dir, folder):
+    """The service's resident memory before a flood of state changes (the same service without
+    it), at the flood's peak, and a minute after the flood's end."""
+    with watched_panel(bin_dir, Path(folder) / "memory-before") as (service, _):
+        time.sleep(5)
+        before = resident_mib(service.process.pid)
+    with watched_panel(bin_dir, Path(folder) / "memory-flood", FLOOD_MEMORY_SECONDS) as (service,
+                                                                                        _):
+        time.sleep(FLOOD_MEMORY_SECONDS)
+        at_end = resident_mib(service.process.pid)
+        time.sleep(MEMORY_SETTLED)
+        pid = service.process.pid
+        peak, after = peak_resident_mib(pid), resident_mib(pid)
+    met = after - before <= MEMORY_BOUND_MIB
+    print(f"the service's memory under a flood of {FLOOD_RATE} state changes a second for "
+          f"{FLOOD_MEMORY_SECONDS} s from the panel's link: before {before:.1f} MiB (the same "
+          f"service without the flood), at the peak {peak:.1f} MiB, at the flood's end "
+          f"{at_end:.1f} MiB, {MEMORY_SETTLED:.0f} s after it {after:.1f} MiB "
+          f"({after - before:+.1f} MiB; bound {MEMORY_BOUND_MIB:.0f} MiB over before: "
+          f"{'met' if met else 'missed'})", flush=True)
 
 
 STUCK_PANELS = 4
@@ -878,20 +919,26 @@ def print_large_panel(bin_dir, folder):
     # A folder each, so that the second service's log does not hold the first one's lines.
     run = Run(bin_dir, Path(folder) / "idle")
     try:
-        pid, _ = service_after_its_tree(run, 0)
-        idle = resident_mib(pid)
+        pid, host = service_after_its_tree(run, 0)
+        idle, host_idle = resident_mib(pid), resident_mib(host)
     finally:
         run.close()
     run = Run(bin_dir, Path(folder) / "large")
     try:
         pid, host = service_after_its_tree(run, LARGE_ZONES)
         peak, after = peak_resident_mib(pid), resident_mib(pid)
+        host_peak, host_after = peak_resident_mib(host), resident_mib(host)
+        peak_met = host_peak - host_idle <= 2 * document
+        after_met = host_after - host_idle <= HOST_AFTER_BOUND_MIB
         print(f"a list of {LARGE_ZONES} zones, {document:.1f} MiB as UTF-16: the service idle "
               f"{idle:.1f} MiB, at its peak {peak:.1f} MiB ({(peak - idle) / document:.1f} times "
               f"the list over idle; bound 8), after the read {after:.1f} MiB ({after - idle:.1f} "
-              f"MiB over idle, the model included; bound 16 MiB and the model); its SDK host "
-              f"{resident_mib(host):.1f} MiB, at its peak {peak_resident_mib(host):.1f} MiB",
-              flush=True)
+              f"MiB over idle, the model included; bound 16 MiB and the model)", flush=True)
+        print(f"  its SDK host: idle {host_idle:.1f} MiB, at its peak {host_peak:.1f} MiB "
+              f"({(host_peak - host_idle) / document:.2f} times the list over idle; bound 2: "
+              f"{'met' if peak_met else 'missed'}), after the tree {host_after:.1f} MiB "
+              f"({host_after - host_idle:+.1f} MiB; bound {HOST_AFTER_BOUND_MIB:.0f} MiB over "
+              f"idle: {'met' if after_met else 'missed'})", flush=True)
     finally:
         run.close()
 
@@ -932,6 +979,7 @@ def main():
             print_stuck_neighbour(bin_dir, folder)
         if options.only in (None, "flood"):
             print_log_flood(bin_dir, folder)
+            print_flood_memory(bin_dir, folder)
         if options.only in (None, "large"):
             print_large_panel(bin_dir, folder)
         if options.only:

@@ -56,20 +56,25 @@ Message make_message(Kind kind, Entry entry, uint32_t id, uint32_t panel_id) {
     return message;
 }
 
-std::vector<uint8_t> encode(const Message& message) {
-    const std::size_t text_size = message.text ? message.text->size() : 0;
-    std::vector<uint8_t> out(4 + body_header_size + text_size);
-    uint8_t* body = out.data() + 4;
-    put_u32(out.data(), static_cast<uint32_t>(body_header_size + text_size));
+void put_head(const Message& message, bool has_text, std::size_t text_size, uint8_t* out) {
+    uint8_t* body = out + 4;
+    put_u32(out, static_cast<uint32_t>(body_header_size + text_size));
     body[0] = static_cast<uint8_t>(message.kind);
     body[1] = static_cast<uint8_t>(message.entry);
-    body[2] = message.text ? 1 : 0;  // body[3], reserved, stays zero
+    body[2] = has_text ? 1 : 0;
+    body[3] = 0;  // reserved
     put_u32(body + 4, message.id);
     put_u32(body + 8, message.within);
     put_u32(body + 12, message.panel_id);
     put_u32(body + 16, static_cast<uint32_t>(message.number));
+}
+
+std::vector<uint8_t> encode(const Message& message) {
+    const std::size_t text_size = message.text ? message.text->size() : 0;
+    std::vector<uint8_t> out(4 + body_header_size + text_size);
+    put_head(message, message.text.has_value(), text_size, out.data());
     if (message.text)
-        std::copy(message.text->begin(), message.text->end(), body + body_header_size);
+        std::copy(message.text->begin(), message.text->end(), out.data() + 4 + body_header_size);
     return out;
 }
 

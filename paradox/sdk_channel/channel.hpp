@@ -64,6 +64,10 @@ constexpr uint32_t longest_message = 16 * 1024 * 1024;
 // The message with its 32-bit length in front, ready to be written.
 std::vector<uint8_t> encode(const Message& message);
 
+// Writes a message's length and fixed part, for a text of `text_size` bytes (none when
+// `has_text` is false), into the first 4 + body_header_size bytes at `out`.
+void put_head(const Message& message, bool has_text, std::size_t text_size, uint8_t* out);
+
 // Cuts whole messages out of received bytes, however the stream was split or joined. A length
 // over the bound or under the fixed part, an unknown kind or entry leaves the stream unreadable:
 // the decoder is then malformed for good, and the peer is at fault.
@@ -115,6 +119,23 @@ template <typename Unit>
 std::optional<std::string> text_of(const Unit* text) {
     if (text == nullptr) return std::nullopt;
     return text_bytes(text, std::char_traits<Unit>::length(text));
+}
+
+// The message (its own text left aside) with a zero-terminated text of 16-bit units (none for a
+// null text) as its text, encoded straight from those units: a large document handed out by the
+// library is copied once on its way into the channel.
+template <typename Unit>
+std::vector<uint8_t> encode_with_text(const Message& message, const Unit* text) {
+    static_assert(sizeof(Unit) == 2, "the SDK's texts are UTF-16");
+    const std::size_t count = text ? std::char_traits<Unit>::length(text) : 0;
+    std::vector<uint8_t> out(4 + body_header_size + 2 * count);
+    put_head(message, text != nullptr, 2 * count, out.data());
+    uint8_t* bytes = out.data() + 4 + body_header_size;
+    for (std::size_t at = 0; at < count; ++at) {
+        bytes[2 * at] = static_cast<uint8_t>(text[at] & 0xFF);
+        bytes[2 * at + 1] = static_cast<uint8_t>(text[at] >> 8);
+    }
+    return out;
 }
 
 }  // namespace paradox::sdk_channel

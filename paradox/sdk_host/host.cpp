@@ -6,6 +6,7 @@
 #include "paradox/sdk_host/host.hpp"
 
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/platform/fault_hook.hpp"
+#include "paradox/platform/memory.hpp"
 #include "paradox/platform/system_string.hpp"
 #include "paradox/sdk_channel/channel.hpp"
 #include "paradox/sdk_host/outbox.hpp"
@@ -34,6 +37,10 @@ using sdk_channel::text_of;
 
 platform::ParentChannel* channel = nullptr;
 Outbox* outbox = nullptr;
+
+// An answer this large gives its memory, and the library's for it, back to the system once sent:
+// a large panel's tree must not leave the host holding several times its size for good.
+constexpr std::size_t large_answer = 1024 * 1024;
 
 // Messages for the host's threads: the main thread's calls, and each connection-status callback's
 // calls and its end. Whichever of those threads waits for a message reads the channel while no
@@ -118,6 +125,20 @@ class Mailroom {
 Mailroom mailroom;
 std::atomic<uint32_t> last_event_id{0};
 
+// An answer already encoded. A large text handed out by the library is not copied into it: its
+// units are written after the bytes, as they are, where they are the channel's own form (UTF-16,
+// little-endian), so that a large list costs the host no copy of its own.
+using Encoded = std::vector<uint8_t>;
+struct Answer {
+    Encoded bytes;
+    const sdk_char* text = nullptr;
+    std::size_t text_size = 0;
+};
+
+void send(const Answer& answer) {
+    outbox->send(answer.bytes, reinterpret_cast<const uint8_t*>(answer.text), answer.text_size);
+}
+
 void send(const Message& message) {
     outbox->send(message);
 }
@@ -135,25 +156,28 @@ using DocumentEntry = int32_t(PARADOX_API_CALL*)(uint32_t, sdk_char*);
 void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* status);
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* document);
 
-Message read(ReadEntry entry, const Message& call) {
+// The text the library handed out goes straight into the answer's bytes, or after them.
+Answer read(ReadEntry entry, const Message& call) {
     Message result = sdk_channel::make_message(Kind::result, call.entry, call.id);
     sdk_char* text = nullptr;
     result.number = entry(call.panel_id, &text);
-    result.text = text_of(text);
-    return result;
+    const std::size_t size = text ? 2 * std::char_traits<sdk_char>::length(text) : 0;
+    if (std::endian::native != std::endian::little || size < large_answer)
+        return {sdk_channel::encode_with_text(result, text)};
+    Answer answer{Encoded(4 + sdk_channel::body_header_size), text, size};
+    sdk_channel::put_head(result, true, size, answer.bytes.data());
+    return answer;
 }
 
-Message with_document(DocumentEntry entry, const Message& call) {
-    Message result = sdk_channel::make_message(Kind::result, call.entry, call.id);
-    platform::SystemString document(document_of(call));
-    result.number = entry(call.panel_id, document.get());
-    return result;
-}
-
-Message number_result(const Message& call, int32_t value) {
+Answer number_result(const Message& call, int32_t value) {
     Message result = sdk_channel::make_message(Kind::result, call.entry, call.id);
     result.number = value;
-    return result;
+    return {sdk_channel::encode(result)};
+}
+
+Answer with_document(DocumentEntry entry, const Message& call) {
+    platform::SystemString document(document_of(call));
+    return number_result(call, entry(call.panel_id, document.get()));
 }
 
 int32_t entry_points_held();
@@ -163,10 +187,10 @@ bool holds(Entry entry) {
     return (entry_points_held() >> (static_cast<int>(entry) - 1) & 1) != 0;
 }
 
-// One call on the library. The service asks only for entry points that the greeting named; a
-// call for any other (a service gone wrong, a library replaced meanwhile) is refused, never made
-// through a null pointer.
-Message carry_out(const Message& call) {
+// One call on the library, its answer encoded. The service asks only for entry points that the
+// greeting named; a call for any other (a service gone wrong, a library replaced meanwhile) is
+// refused, never made through a null pointer.
+Answer carry_out(const Message& call) {
     const PanelSdk& sdk = panel_sdk;
     if (!holds(call.entry)) return number_result(call, -1);
     switch (call.entry) {
@@ -240,7 +264,8 @@ void PARADOX_API_CALL on_connection_status(uint32_t panel_id, const sdk_char* st
 }
 
 void PARADOX_API_CALL on_monitoring_status(uint32_t panel_id, const sdk_char* document) {
-    send({Kind::event, Entry::register_monitoring_status, 0, 0, panel_id, 0, text_of(document)});
+    outbox->send(sdk_channel::encode_with_text(
+        Message{Kind::event, Entry::register_monitoring_status, 0, 0, panel_id, 0, {}}, document));
 }
 
 }  // namespace
@@ -260,11 +285,16 @@ int serve(platform::ParentChannel& parent) {
         Message call = mailroom.take_call();
         if (call.kind != Kind::call) continue;
         // The answers of a lot leave together, with its last.
-        const Message answer = carry_out(call);
-        if (mailroom.call_waiting()) {
-            outbox->hold(answer);
+        Answer answer = carry_out(call);
+        const bool large = answer.bytes.size() + answer.text_size >= large_answer;
+        if (mailroom.call_waiting() && !answer.text) {
+            outbox->hold(answer.bytes);
         } else {
             send(answer);
+        }
+        if (large) {
+            answer = {};
+            platform::return_free_memory();
         }
     }
 }

@@ -2,7 +2,6 @@
 #include "paradox/sdk_host/outbox.hpp"
 
 #include <cstring>
-#include <vector>
 
 namespace paradox::sdk_host {
 
@@ -10,15 +9,18 @@ Outbox::Outbox(platform::ParentChannel& channel, std::chrono::milliseconds longe
     : channel_(channel), longest_(longest), guard_(platform::make_alarm([this] { send_held(); })) {}
 
 void Outbox::send(const sdk_channel::Message& message) {
-    const std::vector<uint8_t> bytes = sdk_channel::encode(message);
+    send(sdk_channel::encode(message));
+}
+
+void Outbox::send(const std::vector<uint8_t>& bytes, const uint8_t* tail, std::size_t tail_size) {
     std::unique_lock lock(mutex_);
     write_held(lock);
     // A channel that has ended is seen by the host's reader, which ends the host.
-    channel_.write(bytes.data(), bytes.size());
+    if (channel_.write(bytes.data(), bytes.size()) && tail_size != 0)
+        channel_.write(tail, tail_size);
 }
 
-void Outbox::hold(const sdk_channel::Message& answer) {
-    const std::vector<uint8_t> bytes = sdk_channel::encode(answer);
+void Outbox::hold(const std::vector<uint8_t>& bytes) {
     std::unique_lock lock(mutex_);
     std::size_t size = held_size_.load();
     if ((size & spoken) != 0) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "paradox/platform/alarm.hpp"
 #include "paradox/platform/child_process.hpp"
@@ -31,10 +32,13 @@ class Outbox {
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // Sends the message now, after the answers held.
+    // Sends the message (or its bytes, encoded, and a tail of them kept elsewhere) now, after the
+    // answers held.
     void send(const sdk_channel::Message& message);
-    // Holds an answer for the next send.
-    void hold(const sdk_channel::Message& answer);
+    void send(const std::vector<uint8_t>& bytes, const uint8_t* tail = nullptr,
+              std::size_t tail_size = 0);
+    // Holds an answer, encoded, for the next send.
+    void hold(const std::vector<uint8_t>& answer);
     // Sends the answers held, if any: the guard's ring.
     void send_held();
     // Writes the answers held with no lock and no allocation: for a fault's handler. Nothing

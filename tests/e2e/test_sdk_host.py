@@ -65,6 +65,24 @@ def test_a_stop_during_a_call_that_never_returns_ends_in_seconds(programs, tmp_p
     assert "Service stopped" in service.log()
 
 
+def test_a_list_larger_than_the_hosts_own_buffers_reaches_the_server_whole(
+        programs, tmp_path, monkeypatch):
+    """A zone list of megabytes leaves the host straight from the library's text, after the
+    answer's head: the server's tree holds every zone, and the host lives on."""
+    zones = 3000  # about 2 MiB of UTF-16
+    fault = ask_for_faults(monkeypatch, tmp_path)
+    fault.write_text(f"large ReadAllZones {zones} 0\n")
+    emulator = programs.emulator()
+    service = programs.service([{"port": emulator.port, "panel_id": 1}])
+    service.wait_log(r"Send new tree\n", timeout=60)
+    host = [pid for pid, name in child_processes(service.process.pid) if name == "alvorin-sdk-host"]
+    zones_read = [number for kind, number in read_tree(programs.client(service, 1))
+                  if kind == "zone"]
+    assert zones_read == list(range(1, zones + 1))
+    assert [pid for pid, name in child_processes(service.process.pid)
+            if name == "alvorin-sdk-host"] == host
+
+
 def test_the_library_runs_inside_the_service_when_the_settings_say_so(programs):
     emulator = programs.emulator()
     service = programs.service([{"port": emulator.port, "panel_id": 1}],

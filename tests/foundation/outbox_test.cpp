@@ -50,10 +50,10 @@ class RecordingChannel : public platform::ParentChannel {
     std::vector<std::vector<uint8_t>> writes_;
 };
 
-Message answer(uint32_t id, std::size_t text_bytes = 8) {
+std::vector<uint8_t> answer(uint32_t id, std::size_t text_bytes = 8) {
     Message message = paradox::sdk_channel::make_message(Kind::result, Entry::read_monitoring, id);
     message.text = std::string(text_bytes, 'x');
-    return message;
+    return paradox::sdk_channel::encode(message);
 }
 
 using Writes = std::vector<std::vector<uint32_t>>;

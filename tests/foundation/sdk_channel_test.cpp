@@ -1,5 +1,5 @@
 // The texts of the channel to the SDK host: UTF-16 units to little-endian bytes and back, whatever
-// the units' high bytes, and a null text kept apart from an empty one.
+// the units' high bytes, and a null text kept apart from an empty one, encoded either way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +33,19 @@ TEST(SdkChannelText, UnitsBecomeLittleEndianBytesAndBack) {
 
 TEST(SdkChannelText, ANullTextHasNoBytes) {
     EXPECT_FALSE(text_of(static_cast<const char16_t*>(nullptr)).has_value());
+}
+
+// A text encoded straight from the library's units is the message that carries its bytes, and
+// a null one stays apart from an empty one.
+TEST(SdkChannelText, EncodedStraightFromUnitsIsTheMessageWithTheirBytes) {
+    Message head = make_message(Kind::result, Entry::read_all_zones, 7, 3);
+    head.number = -2;
+    for (const TextCase& c : text_cases) {
+        Message whole = head;
+        whole.text = c.bytes;
+        EXPECT_EQ(encode_with_text(head, c.units.c_str()), encode(whole));
+    }
+    EXPECT_EQ(encode_with_text(head, static_cast<const char16_t*>(nullptr)), encode(head));
 }
 
 }  // namespace
