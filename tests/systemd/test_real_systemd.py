@@ -74,6 +74,13 @@ class Site:
     def word(self, name):
         return self.container.run(f"{FOLDER}/alvorin", name).stdout
 
+    def run_word(self, *words):
+        """A command word run as an administrator does, whatever its exit code."""
+        return self.container.run(f"{FOLDER}/alvorin", *words, check=False)
+
+    def log(self):
+        return self.container.run("cat", f"{FOLDER}/alvorin.log").stdout
+
     def state(self):
         return self.systemctl("is-active", UNIT, check=False).stdout.strip()
 
@@ -145,8 +152,35 @@ def test_reload_says_when_it_begins_and_ends_and_shows_the_new_status(site):
     assert "READY=1" in told[1] and "STATUS=1 of 2 panels connected" in told[1], told
     assert site.state() == "active"
     site.write_settings(site.panel)
-    assert site.word("reload") == "Success reload service\n"
+    reloaded = site.run_word("reload")
+    assert (reloaded.returncode, reloaded.stdout) == (
+        0, "Settings reloaded: 0 panels added, 0 changed, 1 removed, 1 unchanged\n"), reloaded
     wait_until(lambda: 'Status: "1 of 1 panel connected' in site.status(), 30)
+
+
+def test_a_refused_file_fails_the_reload_and_is_never_sent(site):
+    """systemctl reload runs the program's word, which checks the file first: a file the service
+    would refuse fails the reload, and the service is not asked; the word says why."""
+    before = site.log().count("Reloading the settings")
+    cursor = site.journal_cursor()
+    site.write_settings(site.panel.replace("login\t9627\n", ""))
+    try:
+        refused = site.systemctl("reload", UNIT, check=False)
+        assert refused.returncode != 0, refused
+        # The reason, in the journal, where systemctl points.
+        assert "Settings not reloaded: wrong login specified" in site.journal_since(cursor)
+        asked = site.run_word("reload")
+        assert (asked.returncode, asked.stdout) == (
+            1, 'Settings not reloaded: wrong login specified\n'
+               'The service was not asked; "check" shows what it reads\n'), asked
+        checked = site.run_word("check")
+        assert checked.returncode == 1 and "Outcome: refused: wrong login specified" in \
+            checked.stdout, checked
+    finally:
+        site.write_settings(site.panel)
+    assert site.log().count("Reloading the settings") == before
+    assert site.state() == "active"
+    assert 'Status: "1 of 1 panel connected' in site.status()
 
 
 def test_command_words_over_dbus(site):

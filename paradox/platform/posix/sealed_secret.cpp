@@ -231,15 +231,15 @@ std::optional<std::string> decrypt_credential_file(const std::filesystem::path& 
     if (run_with_input(command, "", clear, fault) && clear.size() <= largest_password) {
         return clear;
     }
-    fault = "its credential beside the settings file cannot be decrypted here (" + fault +
-            "; only root may)";
+    fault = "its credential beside the settings file cannot be decrypted (" + fault + ")";
     return std::nullopt;
 }
 
 // The credential that systemd handed the service under the reference's name, or why not.
 std::optional<std::string> read_credential(const std::string& name, std::string& fault) {
     const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
-    if ((folder == nullptr || folder[0] != '/') && files_of_the_unit) {
+    // Only root reads the machine's credential key; anyone else learns what the service would.
+    if ((folder == nullptr || folder[0] != '/') && files_of_the_unit && geteuid() == 0) {
         return decrypt_credential_file(*files_of_the_unit / credentials_folder / name, name, fault);
     }
     if (folder == nullptr || folder[0] != '/') {
