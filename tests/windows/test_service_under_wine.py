@@ -4,12 +4,15 @@ itself for; in a Wine that runs 32-bit programs, the x64 service with a 32-bit l
 x86 SDK host. Wine answers some requests unlike Windows; the tests pin what Wine does, and the
 README lists the differences."""
 import os
+import re
 import shutil
 import socket
+import subprocess
 
 import pytest
 
-from conftest import WindowsService, events, harness, hosts_running, wine, wine_path
+from conftest import (HERE, WINE_RUN, WindowsService, events, harness, hosts_running,
+                      serves_a_server, wine, wine_path)
 
 HELP = ('Alvorin communication service\nOptions:\n"install" - install service\n'
         '"start" - start service\n"stop" - stop service\n"reload" - reload service settings\n'
@@ -84,11 +87,21 @@ def test_reload_adds_a_panel_to_the_running_service(service, linux_bin):
     added = harness.Emulator(linux_bin).start()
     watcher = harness.Client(linux_bin, service, 2)
     try:
-        with open(service.folder / "connection.ini", "a") as settings:
-            settings.write(f"host\t127.0.0.1\nport\t{added.port}\npanel_id\t2\nlogin\t9627\n"
-                           "password\tvintare\n")
-        assert service.word("reload").stdout == "Success reload service\n"
-        service.wait_log("Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged")
+        settings = service.folder / "connection.ini"
+        kept = settings.read_text()
+        # A file the service would refuse is checked first and never sent.
+        settings.write_text(kept.replace("login\t9627\n", ""))
+        refused = service.word("reload")
+        assert (refused.returncode, refused.stdout) == (
+            1, 'Settings not reloaded: wrong login specified\n'
+               'The service was not asked; "check" shows what it reads\n'), refused
+        assert "Reloading the settings" not in service.log()
+        # An accepted one is sent, and the word prints the service's answer.
+        settings.write_text(kept + f"host\t127.0.0.1\nport\t{added.port}\npanel_id\t2\n"
+                                   "login\t9627\npassword\tvintare\n")
+        reloaded = service.word("reload")
+        assert (reloaded.returncode, reloaded.stdout) == (
+            0, "Settings reloaded: 1 panels added, 0 changed, 0 removed, 1 unchanged\n"), reloaded
         watcher = harness.Client(linux_bin, service, 2).watch()
         watcher.output.expect(r" tree 9$", timeout=30)
     finally:
@@ -97,7 +110,8 @@ def test_reload_adds_a_panel_to_the_running_service(service, linux_bin):
     assert service.status() == {"state": RUNNING, "exit": 0}
     assert service.word("stop").stdout == "Success stop service\n"
     assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
-    assert service.word("reload").stdout == "Reload service error: 1062\n"
+    stopped = service.word("reload")
+    assert (stopped.returncode, stopped.stdout) == (1, "Reload service error: 1062\n")
 
 
 def answer_once_gone(service, word):
@@ -144,6 +158,79 @@ def test_service_that_cannot_listen_stops_with_the_fault_as_its_exit_code(servic
     assert harness.wait_until(
         lambda: events()[-2:] == ["the listener could not start", "Windows error code 10048"],
         timeout=10), events()[-4:]
+
+
+SEALED = re.compile(r"^password\tsealed\.([0-9a-f]+)$", re.M)
+
+
+def sealed_settings(service):
+    """Seals the service's settings; the file's text and the sealed value's digits."""
+    sealed = service.word("seal")
+    assert sealed.stdout.startswith("panel entry 1 (line 2): password sealed\n"), sealed.stdout
+    assert sealed.returncode == 0
+    text = (service.folder / "connection.ini").read_text()
+    return text, SEALED.search(text)[1]
+
+
+def test_a_sealed_password_serves_a_server_that_presents_the_clear_one(service, windows_bin,
+                                                                      linux_bin):
+    settings = service.folder / "connection.ini"
+    access = wine(windows_bin / "file_access.exe", wine_path(settings)).stdout
+    clear = settings.read_text()
+    text, digits = sealed_settings(service)
+    # The rest of the file byte for byte, and its access list kept.
+    assert text == clear.replace("password\tvintare", f"password\tsealed.{digits}")
+    assert wine(windows_bin / "file_access.exe", wine_path(settings)).stdout == access
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    serves_a_server(service, linux_bin)
+    # A reload opens the value again.
+    service.word("reload")
+    service.wait_log("Settings reloaded: ")
+    assert digits[:16] not in service.log() and "vintare" not in service.log()
+    assert service.word("check").returncode == 0
+
+
+def test_a_damaged_sealed_value_refuses_the_file_and_names_its_entry(service, linux_bin):
+    text, digits = sealed_settings(service)
+    damaged = text.replace(digits, digits[:-8] + ("0" * 8 if digits[-8:] != "0" * 8 else "1" * 8))
+    (service.folder / "connection.ini").write_text(damaged)
+    fault = ("the password of panel entry 1 (panel_id 1) cannot be unsealed: it was sealed on "
+             "another machine, or it is damaged (error 13)")
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    service.wait_log("please fix ini file")
+    assert fault in service.log() and digits[:16] not in service.log()
+    # Mended, the service starts; damaged again, a reload keeps the settings in force.
+    assert service.word("stop").stdout == "Success stop service\n"
+    assert harness.wait_until(lambda: service.status().get("state") == STOPPED, timeout=30)
+    (service.folder / "connection.ini").write_text(text)
+    assert service.word("start").stdout == "Success start service\n"
+    serves_a_server(service, linux_bin)
+    (service.folder / "connection.ini").write_text(damaged)
+    refused = service.word("reload")
+    assert refused.returncode == 1 and fault in refused.stdout, refused.stdout
+    serves_a_server(service, linux_bin)
+
+
+def test_wine_opens_a_value_sealed_in_another_prefix(service, linux_bin, tmp_path):
+    """Windows binds the machine's seal to the machine. Wine's Data Protection API keys a seal by
+    the user's name and the entropy only, so another prefix of the same user opens it: this pins
+    what Wine does (the README lists it), and a damaged value stands for another machine's."""
+    other = dict(os.environ, WINEPREFIX=str(tmp_path / "other-prefix"))
+    subprocess.run([str(HERE / "wine-prefix.sh"), "up"], env=other, check=True,
+                   capture_output=True, timeout=300)
+    try:
+        sealed = subprocess.run([str(WINE_RUN), str(service.folder / "alvorin.exe"), "seal"],
+                                env=other, cwd=service.folder, capture_output=True, text=True,
+                                timeout=60)
+        assert "password sealed" in sealed.stdout, sealed.stdout + sealed.stderr
+    finally:
+        subprocess.run([str(HERE / "wine-prefix.sh"), "down"], env=other, timeout=60)
+    assert SEALED.search((service.folder / "connection.ini").read_text())
+    assert service.word("install").stdout == "Success install service\n"
+    assert service.word("start").stdout == "Success start service\n"
+    serves_a_server(service, linux_bin)
 
 
 def runs_x86_programs(windows_bin):
