@@ -80,7 +80,14 @@ std::string outcome_lines(const SettingsCheck& check) {
                "\n";
     }
     if (!check.reload_fault) {
-        return "Outcome: accepted: the service starts with this file, and a reload applies it\n";
+        // Warnings do not refuse a file, but each one is a value that is not what its line seems
+        // to say: the outcome says they are there.
+        const size_t count = check.warnings.size();
+        const std::string with = count == 0 ? ""
+                                            : ", with " + std::to_string(count) +
+                                                  (count == 1 ? " warning" : " warnings");
+        return "Outcome: accepted" + with +
+               ": the service starts with this file, and a reload applies it\n";
     }
     const std::string refusal = util::printable(*check.reload_fault);
     return "Outcome: refused: " + refusal + "\n" + start_outcome(check) +
