@@ -241,7 +241,8 @@ class TrapFinder {
         if (is_unreadable(values_, sighting)) value = "";
         std::string text;
         if (sighting.entry == 0) {
-            text = sighting.key + value + " is read from " + from;
+            text = "line " + std::to_string(line) + ": " + sighting.key + value + " is read from " +
+                   from;
         } else if (sighting.key == "port") {
             text = port_out_of_place(sighting, from);
         } else {
@@ -347,7 +348,7 @@ std::optional<std::string> without_line_end(std::optional<std::string> line) {
 std::string entry_text(const TextPlaces& places, const FileValues& values, const std::string& key,
                        size_t entry, const std::string& value) {
     const Sighting* sighting = sighting_of(values, key, entry);
-    if (sighting != nullptr && places.is_secret(*sighting)) return "(from a password's line)";
+    if (sighting != nullptr && places.is_secret(*sighting)) return hidden_value;
     return value;
 }
 

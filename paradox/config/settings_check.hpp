@@ -9,7 +9,11 @@
 
 namespace paradox {
 
-// One panel entry as the service reads it. The password is only said to be there or not.
+// What the check shows for a value that a trap took from a password's line.
+inline constexpr const char* hidden_value = "(from a password's line)";
+
+// One panel entry as the service reads it. The password is only said to be there or not, and a
+// host or login taken from a password's line is hidden_value.
 struct CheckedEntry {
     size_t block = 0;  // counted from 1
     size_t line = 0;   // the line of the block's "host"

@@ -740,10 +740,13 @@ TEST_F(SettingsTest, CheckAgreesWithTheServicesReadingOnTheFuzzCorpus) {
         ASSERT_EQ(check.entries.size(), read->size());
         for (size_t i = 0; i < read->size(); ++i) {
             const ConnectionSettings& entry = *(*read)[i];
-            EXPECT_EQ(check.entries[i].host, entry.host);
+            // Shown as read, unless a trap took it from a password's line.
+            for (auto [shown, read_text] : {std::pair{check.entries[i].host, entry.host},
+                                            std::pair{check.entries[i].login, entry.login}}) {
+                EXPECT_TRUE(shown == read_text || shown == hidden_value) << shown;
+            }
             EXPECT_EQ(check.entries[i].port, entry.port);
             EXPECT_EQ(check.entries[i].panel_id, entry.panel_id);
-            EXPECT_EQ(check.entries[i].login, entry.login);
             EXPECT_EQ(check.entries[i].password_set, !entry.password.empty());
         }
         EXPECT_EQ(check.local_port, local_port);
@@ -753,7 +756,7 @@ TEST_F(SettingsTest, CheckAgreesWithTheServicesReadingOnTheFuzzCorpus) {
         EXPECT_EQ(check.accepted(), again.file.has_value());
         expect_json(check_json(check));
     }
-    EXPECT_GE(files, 5u);
+    EXPECT_GE(files, 7u);
 }
 
 TEST(FindValueTest, SearchesAnywhereAndFallsBackToTheDefault) {
