@@ -579,25 +579,26 @@ class UpdateCounter(ServerFrames):
 
 
 @contextlib.contextmanager
-def watched_panel(bin_dir, folder, flood_seconds=None):
-    """A service with one panel whose tree is sent and a server that counts its updates; the
-    library floods the panel with state changes from its link for `flood_seconds` when given."""
+def watched_panel(bin_dir, folder, flood_seconds=None, servers=1):
+    """A service with one panel whose tree is sent and servers that count its updates (the first
+    is given); the library floods the panel with state changes from its link for `flood_seconds`
+    when given."""
     if flood_seconds:
         fault = Path(folder) / "flood-fault"
         Path(folder).mkdir(parents=True, exist_ok=True)
         fault.write_text(f"flood StartMonitoring {FLOOD_RATE} {flood_seconds}\n")
         os.environ["ALVORIN_TEST_SDK_FAULT"] = str(fault)
     run = Run(bin_dir, folder)
-    counter = None
+    counters = []
     try:
         emulator = run.emulator()
         service = run.service([{"port": emulator.port, "panel_id": 1}])
         service.wait_log(r"Send new tree\n", timeout=60)
-        counter = UpdateCounter(service, 1)
-        yield service, counter
+        counters += [UpdateCounter(service, 1) for _ in range(servers)]
+        yield service, counters[0]
     finally:
         os.environ.pop("ALVORIN_TEST_SDK_FAULT", None)
-        if counter:
+        for counter in counters:
             counter.close()
         run.close()
 
@@ -622,16 +623,18 @@ def print_log_flood(bin_dir, folder):
 FLOOD_MEMORY_SECONDS = 30  # the flood whose memory is watched
 MEMORY_SETTLED = 60.0  # the wait after its end
 MEMORY_BOUND_MIB = 2.0
+MEMORY_SERVERS = 4  # a server alone keeps up and leaves the heaps small; a few together do not
 
 
 def print_flood_memory(bin_dir, folder):
     """The service's resident memory before a flood of state changes (the same service without
     it), at the flood's peak, and a minute after the flood's end."""
-    with watched_panel(bin_dir, Path(folder) / "memory-before") as (service, _):
+    with watched_panel(bin_dir, Path(folder) / "memory-before", servers=MEMORY_SERVERS) as (
+            service, _):
         time.sleep(5)
         before = resident_mib(service.process.pid)
-    with watched_panel(bin_dir, Path(folder) / "memory-flood", FLOOD_MEMORY_SECONDS) as (service,
-                                                                                        _):
+    with watched_panel(bin_dir, Path(folder) / "memory-flood", FLOOD_MEMORY_SECONDS,
+                       MEMORY_SERVERS) as (service, _):
         time.sleep(FLOOD_MEMORY_SECONDS)
         at_end = resident_mib(service.process.pid)
         time.sleep(MEMORY_SETTLED)
@@ -639,7 +642,7 @@ def print_flood_memory(bin_dir, folder):
         peak, after = peak_resident_mib(pid), resident_mib(pid)
     met = after - before <= MEMORY_BOUND_MIB
     print(f"the service's memory under a flood of {FLOOD_RATE} state changes a second for "
-          f"{FLOOD_MEMORY_SECONDS} s from the panel's link: before {before:.1f} MiB (the same "
+          f"{FLOOD_MEMORY_SECONDS} s from the panel's link, {MEMORY_SERVERS} servers: before {before:.1f} MiB (the same "
           f"service without the flood), at the peak {peak:.1f} MiB, at the flood's end "
           f"{at_end:.1f} MiB, {MEMORY_SETTLED:.0f} s after it {after:.1f} MiB "
           f"({after - before:+.1f} MiB; bound {MEMORY_BOUND_MIB:.0f} MiB over before: "

@@ -8,6 +8,7 @@
 #include "paradox/alvorin/service.hpp"
 #include "paradox/platform/service_manager.hpp"
 #include "paradox/run_state/run_state.hpp"
+#include "paradox/server/server_figures.hpp"
 
 namespace paradox {
 
@@ -41,6 +42,7 @@ HealthReport::Clock::time_point HealthReport::check(Clock::time_point now) {
         status_line_.update(now);
         if (own_watchdog_) end_if_stalled(threads_, now);
         link_events_.write_changes(now);
+        return_memory_after_busy_spell(busy_spell_, server_figures.frames_sent.load());
     }
     return now + check_period_;
 }

@@ -1,12 +1,14 @@
 // What the service shows its manager while it runs, on one schedule: watchdog pings while the
 // panel worker and the I/O thread both move, and, while they run, the status line, the service's
-// own watchdog (where no manager watches) and the panel links' event log entries.
+// own watchdog (where no manager watches), the panel links' event log entries, and the memory of a
+// busy spell given back once it has calmed.
 #pragma once
 #include <chrono>
 
 #include "paradox/alvorin/link_events.hpp"
 #include "paradox/alvorin/status_line.hpp"
 #include "paradox/alvorin/watchdog.hpp"
+#include "paradox/server/memory_trim.hpp"
 
 namespace paradox {
 
@@ -29,6 +31,7 @@ class HealthReport {
     ProgressWatch threads_;
     StatusLine status_line_;
     LinkEvents link_events_;
+    BusySpell busy_spell_;
 };
 
 }  // namespace paradox

@@ -1,4 +1,5 @@
-// Returning freed memory to the system after a flood of output: at once, or after a short wait.
+// Returning freed memory to the system after a flood of output (at once, or after a short wait),
+// and after a busy spell of frames.
 #include "paradox/server/memory_trim.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,19 @@ void return_memory_soon(const boost::asio::any_io_executor& executor, OutputBudg
         if (!ec) return_memory_after_flood(budget);
     });
     trim_timer = timer;
+}
+
+bool BusySpell::calmed(uint64_t frames_sent) {
+    const bool busy = frames_sent - at_last_return_ >= busy_frames;
+    const bool calm = frames_sent - at_last_look_ <= calm_frames;
+    at_last_look_ = frames_sent;
+    if (!busy || !calm) return false;
+    at_last_return_ = frames_sent;
+    return true;
+}
+
+void return_memory_after_busy_spell(BusySpell& spell, uint64_t frames_sent) {
+    if (spell.calmed(frames_sent)) platform::return_free_memory();
 }
 
 }  // namespace paradox

@@ -1,10 +1,11 @@
 // The output budget on its own, without sockets: what each holder holds and their total, the
-// holder to close first past the bound, and the end of a flood.
+// holder to close first past the bound, the end of a flood, and the calm after a busy spell.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "paradox/server/memory_trim.hpp"
 #include "paradox/server/output_budget.hpp"
 
 namespace {
@@ -84,6 +85,30 @@ TEST_F(OutputBudgetTest, AFloodIsOverOnceThePeakHasPassedAndTheTotalIsLow) {
         EXPECT_EQ(budget_.flood_over(), step.flood_over);
         if (step.trimmed) budget_.trimmed();
     }
+}
+
+// A busy spell of frames is seen to calm once, at the first quiet look after it; a quiet service
+// and a spell still under way never give memory back.
+TEST(BusySpellTest, CalmsOnceAtTheFirstQuietLookAfterABusySpell) {
+    using paradox::BusySpell;
+    struct Look {
+        const char* what;
+        uint64_t frames_sent;
+        bool calmed;
+    };
+    const Look looks[] = {
+        {"quiet from the start", 50, false},
+        {"a spell under way", BusySpell::busy_frames, false},
+        {"still under way", 2 * BusySpell::busy_frames, false},
+        {"calm after it", 2 * BusySpell::busy_frames + BusySpell::calm_frames, true},
+        {"calm again: given back already", 2 * BusySpell::busy_frames + BusySpell::calm_frames,
+         false},
+        {"a small burst is no spell", 2 * BusySpell::busy_frames + 5'000, false},
+        {"calm after the small burst", 2 * BusySpell::busy_frames + 5'000, false},
+    };
+    BusySpell spell;
+    for (const Look& look : looks)
+        EXPECT_EQ(spell.calmed(look.frames_sent), look.calmed) << look.what;
 }
 
 }  // namespace
