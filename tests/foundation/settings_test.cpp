@@ -20,6 +20,7 @@
 #include "paradox/config/settings.hpp"
 #include "paradox/config/settings_check.hpp"
 #include "paradox/log/log.hpp"
+#include "paradox/platform/secret_file.hpp"
 #include "tests/foundation/sandbox.hpp"
 
 namespace paradox {
@@ -605,9 +606,11 @@ const TrapCase trap_cases[] = {
      "line 3: \"Login\" is not read: keys are lower case (\"login\")", "capitalised_key", false},
 };
 
-// The check of the file written with text.
+// The check of the file written with text, closed to other users as the service writes it (a
+// file others may read or write gives a warning of its own).
 SettingsCheck check_of(const Sandbox& sandbox, const std::string& text) {
     write_file(sandbox.path() / "connection.ini", text);
+    EXPECT_TRUE(platform::close_to_others(sandbox.path() / "connection.ini"));
     return check_settings_file(settings_path);
 }
 
