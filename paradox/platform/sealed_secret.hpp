@@ -46,8 +46,10 @@ std::optional<std::string> unseal_password(const std::string& value, std::string
 
 // For a command word that checks the settings file outside the service (check, reload): a sealed
 // password that the process was not handed is opened from its file beside settings_file, as the
-// service will be handed it at its next start (Linux: decrypted by systemd-creds, as root). The
-// service itself never does this: outside systemd a reference to a credential is a fault.
+// service will be handed it at its next start (Linux: decrypted by systemd-creds, as root; for
+// another user, who cannot, a reference stands for a password that is set, and the service's
+// own reading decides). The service itself never does this: outside systemd a reference to a
+// credential is a fault. An empty path switches it off.
 void open_sealed_passwords_from_files(const std::filesystem::path& settings_file);
 
 // Seals the clear passwords of one settings file, for the command word "seal".

@@ -77,6 +77,26 @@ TEST_F(CredentialsTest, WithoutSystemdsFolderAReferenceIsAFault) {
     }
 }
 
+TEST_F(CredentialsTest, CheckBesideTheServiceOpensTheCredentialAsTheUnitWill) {
+    // Handed over by systemd (a check run as the unit's ExecReload): read as the service reads it.
+    write_file(folder_ / "alvorin_entry1_ab", "hunter2");
+    platform::open_sealed_passwords_from_files(sandbox_.path() / "connection.ini");
+    std::string fault;
+    EXPECT_EQ(platform::unseal_password("credential.entry1_ab", fault), "hunter2");
+    // Run by an administrator: root decrypts the credential beside the file, anyone else leaves
+    // the opening to the service.
+    unsetenv("CREDENTIALS_DIRECTORY");
+    std::optional<std::string> opened = platform::unseal_password("credential.entry2_ab", fault);
+    platform::open_sealed_passwords_from_files({});
+    if (geteuid() == 0) {
+        EXPECT_FALSE(opened);
+        EXPECT_NE(fault.find("cannot be decrypted"), std::string::npos) << fault;
+    } else {
+        EXPECT_EQ(opened, "credential.entry2_ab");
+    }
+    EXPECT_FALSE(platform::unseal_password("credential.entry2_ab", fault));
+}
+
 class SecretFileTest : public ::testing::Test {
   protected:
     Sandbox sandbox_;

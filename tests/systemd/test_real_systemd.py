@@ -257,6 +257,44 @@ def test_log_rotation_as_the_services_user(site):
     site.systemctl("start", UNIT)
 
 
+def test_sealed_password_reaches_the_service_as_a_systemd_credential(site, bin_dir):
+    sealed = site.word("seal")
+    assert sealed.startswith("panel entry 1 (line 1): password sealed\n"), sealed
+    settings = site.container.run("cat", f"{FOLDER}/connection.ini").stdout
+    name = re.search(r"^password\tcredential\.(entry1_[0-9a-f]{8})$", settings, re.M)[1]
+    expected = site.panel.replace("vintare", f"credential.{name}")
+    assert settings == f"{expected}local_port\t{site.local_port}\n"
+    credential = f"{FOLDER}/credentials/{name}"
+    assert "vintare" not in site.container.run("cat", credential).stdout
+    listing = site.container.run("stat", "-c", "%U %a %n", f"{FOLDER}/connection.ini",
+                                 f"{FOLDER}/credentials", credential).stdout
+    assert listing.splitlines() == [f"alvorin 600 {FOLDER}/connection.ini",
+                                    f"root 700 {FOLDER}/credentials", f"root 600 {credential}"]
+    assert f"\nLoadCredentialEncrypted=alvorin:{FOLDER}/credentials\n" in \
+        site.systemctl("cat", UNIT).stdout
+    # The service running since before the seal has no credential: a reload is refused, in its
+    # words, and the settings in force stay; root's check opens the credential as the unit will.
+    refused = site.run_word("reload")
+    assert refused.returncode == 1 and "(restart it with systemctl)" in refused.stdout, refused
+    assert site.state() == "active"
+    assert site.run_word("check").returncode == 0
+    # Restarted, it has it; the reload's own check, run by the unit, leaves the opening to it.
+    site.systemctl("restart", UNIT)
+    reloaded = site.run_word("reload")
+    assert (reloaded.returncode, reloaded.stdout) == (
+        0, "Settings reloaded: 0 panels added, 0 changed, 0 removed, 1 unchanged\n"), reloaded
+    wait_until(lambda: "zone" in site.tree(bin_dir).stdout, 30)
+    assert "vintare" not in site.log() and name not in site.log()
+    # A damaged credential: systemd itself refuses to start the service, and says so.
+    kept = site.container.run("cat", credential).stdout
+    site.container.run("sh", "-c", f'printf damaged > "{credential}"')
+    assert site.systemctl("restart", UNIT, check=False).returncode != 0
+    assert site.show("ExecMainStatus") == "243"  # systemd's code for credentials it cannot load
+    site.container.run("tee", credential, input=kept)
+    site.systemctl("restart", UNIT)
+    wait_until(lambda: "zone" in site.tree(bin_dir).stdout, 30)
+
+
 def test_purge_stops_the_service_and_removes_its_user_and_files(site):
     assert site.state() == "active"
     site.container.run("dpkg", "-P", "alvorin", timeout=120)

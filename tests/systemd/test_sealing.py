@@ -76,6 +76,19 @@ def site(bin_dir, folder, manager):
     return Site(bin_dir, folder, manager.address, manager.units)
 
 
+def check_as_another_user(site, text):
+    """A check by a user who cannot decrypt: each reference stands for a password that is set."""
+    readable = site.folder.parent / "readable.ini"
+    readable.write_text(text)
+    for path in (site.folder.parent, site.folder):
+        path.chmod(0o755)
+    as_nobody = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                str(site.program), "check", str(readable)],
+                               env=site.environment, capture_output=True, text=True, timeout=60)
+    assert as_nobody.returncode == 0 and as_nobody.stdout.count("password (set)") == 2, \
+        as_nobody.stdout + as_nobody.stderr
+
+
 def test_each_clear_password_becomes_a_credential_and_the_rest_stays(site, manager):
     sealed = site.seal()
     assert sealed.returncode == 0, sealed.stdout + sealed.stderr
@@ -111,6 +124,8 @@ def test_each_clear_password_becomes_a_credential_and_the_rest_stays(site, manag
                            capture_output=True, text=True, timeout=60)
     assert check.returncode == 0, check.stdout
     assert not any(secret in check.stdout for secret in ("vintare", "pass_2", *names))
+    if os.geteuid() == 0:
+        check_as_another_user(site, text)
     # Sealed already: a second run changes nothing and asks nothing of systemd.
     again = site.seal()
     assert again.stdout.splitlines()[-1] == f"No clear password to seal in {site.settings}"

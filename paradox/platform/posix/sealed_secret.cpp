@@ -235,21 +235,13 @@ std::optional<std::string> decrypt_credential_file(const std::filesystem::path& 
     return std::nullopt;
 }
 
-// The credential that systemd handed the service under the reference's name, or why not.
-std::optional<std::string> read_credential(const std::string& name, std::string& fault) {
-    const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
-    // Only root reads the machine's credential key; anyone else learns what the service would.
-    if ((folder == nullptr || folder[0] != '/') && files_of_the_unit && geteuid() == 0) {
-        return decrypt_credential_file(*files_of_the_unit / credentials_folder / name, name, fault);
-    }
-    if (folder == nullptr || folder[0] != '/') {
-        fault =
-            "it is a systemd credential, and the service has none: it runs outside systemd, or "
-            "was started before the password was sealed (restart it with systemctl)";
-        return std::nullopt;
-    }
+// The credential that systemd handed this process under the reference's name, or why not; closed
+// tells whether the folder was closed to this process.
+std::optional<std::string> handed_credential(const char* folder, const std::string& name,
+                                             std::string& fault, bool& closed) {
     const std::string path = std::string(folder) + "/" + credential_id + "_" + name;
     Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    closed = file.get() < 0 && errno == EACCES;
     std::string text;
     if (file.get() < 0 && errno == ENOENT) {
         fault =
@@ -263,6 +255,27 @@ std::optional<std::string> read_credential(const std::string& name, std::string&
         return text;
     }
     return std::nullopt;
+}
+
+// The password a reference stands for, or why it cannot be had.
+std::optional<std::string> read_credential(const std::string& name, std::string& fault) {
+    const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+    if (folder != nullptr && folder[0] == '/') {
+        bool closed = false;
+        std::optional<std::string> handed = handed_credential(folder, name, fault, closed);
+        // systemd 252 closes the folder to a unit's other commands (its ExecReload, once the unit
+        // has a mount namespace): a check run there leaves the opening to the service.
+        if (handed || !closed || !files_of_the_unit) return handed;
+    } else if (!files_of_the_unit) {
+        fault =
+            "it is a systemd credential, and the service has none: it runs outside systemd, or "
+            "was started before the password was sealed (restart it with systemctl)";
+        return std::nullopt;
+    }
+    // Only root reads the machine's credential key; for anyone else the reference stands for a
+    // password that is set, and the service, reading the file, says whether it opens.
+    if (geteuid() != 0) return std::string(credential_prefix) + name;
+    return decrypt_credential_file(*files_of_the_unit / credentials_folder / name, name, fault);
 }
 
 }  // namespace
@@ -282,7 +295,8 @@ std::optional<std::string> unseal_password(const std::string& value, std::string
 }
 
 void open_sealed_passwords_from_files(const std::filesystem::path& settings_file) {
-    files_of_the_unit = settings_file.parent_path();
+    files_of_the_unit.reset();
+    if (!settings_file.empty()) files_of_the_unit = settings_file.parent_path();
 }
 
 PasswordSealer::PasswordSealer(std::filesystem::path settings_file)
