@@ -11,6 +11,7 @@
 // first outcome after the first "Reloading the settings" line past that end.
 #include "paradox/alvorin/reload_answer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -59,30 +60,43 @@ uintmax_t size_of(const std::filesystem::path& file) {
 }  // namespace
 
 ReloadAnswerWatch::ReloadAnswerWatch(std::filesystem::path log)
-    : log_(std::move(log)), read_up_to_(size_of(log_)) {}
+    : log_(std::move(log)), read_up_to_(size_of(log_)) {
+    const uintmax_t from = read_up_to_ - std::min<uintmax_t>(read_up_to_, mark_length);
+    mark_ = read_from(log_, from, static_cast<size_t>(read_up_to_ - from));
+}
 
-std::string ReloadAnswerWatch::read_from(const std::filesystem::path& file, uintmax_t from) const {
+std::string ReloadAnswerWatch::read_from(const std::filesystem::path& file, uintmax_t from,
+                                         size_t length) const {
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) return "";
     in.seekg(static_cast<std::streamoff>(from));
     if (!in) return "";
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    return text.substr(0, length);
 }
 
-// The whole lines added since the last call. A log that is now shorter was rotated (the service
-// moves it to ".1" on Windows, logrotate copies and empties it on Linux): what came after the mark
-// is at the end of ".1", and the new log is read from its start.
+// Whether the log still holds what was read last where it was: a log that no longer does was
+// rotated (the service moves it to ".1" on Windows, logrotate copies and empties it on Linux).
+bool ReloadAnswerWatch::rotated() const {
+    if (size_of(log_) < read_up_to_) return true;
+    return read_from(log_, read_up_to_ - mark_.size(), mark_.size()) != mark_;
+}
+
+// The whole lines added since the last call. After a rotation, what came after the mark is at
+// the end of ".1", and the new log is read from its start.
 std::vector<std::string> ReloadAnswerWatch::new_lines() {
-    const uintmax_t size = size_of(log_);
     std::string text;
-    if (size < read_up_to_) {
-        std::filesystem::path rotated = log_;
-        rotated += ".1";
-        text = read_from(rotated, read_up_to_);
+    if (rotated()) {
+        std::filesystem::path moved = log_;
+        moved += ".1";
+        text = read_from(moved, read_up_to_);
         read_up_to_ = 0;
+        mark_.clear();
     }
     const std::string added = read_from(log_, read_up_to_);
     read_up_to_ += added.size();
+    mark_ += added;
+    if (mark_.size() > mark_length) mark_.erase(0, mark_.size() - mark_length);
     text = partial_ + text + added;
     std::vector<std::string> lines;
     size_t start = 0;

@@ -25,10 +25,15 @@ class ReloadAnswerWatch {
 
   private:
     std::vector<std::string> new_lines();
-    std::string read_from(const std::filesystem::path& file, uintmax_t from) const;
+    bool rotated() const;
+    std::string read_from(const std::filesystem::path& file, uintmax_t from,
+                          size_t length = std::string::npos) const;
 
+    // The last bytes read, which a log not rotated since still holds where they were.
+    static constexpr size_t mark_length = 64;
     std::filesystem::path log_;
     uintmax_t read_up_to_ = 0;
+    std::string mark_;
     std::string partial_;  // a line whose end is not written yet
     bool begun_ = false;
 };
