@@ -4,24 +4,30 @@ watching them, faults drawn from a seed, and the truth checked at calm windows.
 Each panel has its own panel-emulator, two servers that watch it and one that logs in and out.
 A schedule drawn from the seed (printed first; --seed replays it) plays faults for --seconds:
 the library's faults for one "poison" panel, the SDK host killed or stopped and resumed, a
-panel's link dropped and restored at its emulator, bursts of state changes, servers' commands
-(also for panels that are down), servers with a wrong password, servers that stop reading.
-Every --fault-seconds the faults pause for a calm window, which waits (within bounds) for the
-service to settle and then judges:
+panel's link dropped and restored at its emulator, bursts and floods of state changes, troubles,
+servers' commands (also for panels that are down, and for a panel the server did not log in
+for), reloads, servers with a wrong password, servers that stop reading. Every --fault-seconds
+the faults pause for a calm window, which waits (within bounds) for the service to settle and
+then judges (truth.py holds the rules):
 - state: each watching server's view (its tree, then its updates in order) equals its panel's
   state at the emulator; a server of a panel that is not linked was told "Connection lost" after
   its last update;
-- stream: the changes made at an emulator while its panel stayed linked, and a probe of changes
-  made in the window, reached every watching server in order;
-- commands: each reached its panel at most once;
+- stream: between a server's tree and its next link status, its updates are the changes the
+  emulator made on that link, one after the other, none left out after the tree;
+- troubles: each server's trouble texts are the panel's lists in order, and a panel holding
+  troubles reports them again once its 300 s pause is over;
+- commands: each reached its panel at most once, none after its age limit, and every command a
+  server delivered is in the log as carried out, failed or dropped with its reason; a command for
+  another panel is dropped and logged;
 - isolation: once the poison panel is set apart, every healthy panel is linked; at the end the
   healthy panels share one host again after the quiet period;
-- bounds: the service lives, and its descriptors, threads, children and memory stay bounded.
+- bounds: the service lives; its descriptors, threads, children and memory stay bounded; its
+  state-change lines stay within their per-panel bound; no sanitizer report.
 The first violation stops the campaign with the invariant, the panel and server, the last
 seconds of the schedule and of the service's log, and the seed; it then exits 1.
 
 Usage: python3 bench/chaos/chaos.py [--seed N] [--seconds 60] [--panels 8]
-           [--sdk-process inside|separate|isolated] [--bin-dir build/bin]
+           [--sdk-process inside|separate|isolated] [--bin-dir build/bin] [--time-scale 1]
 """
 import argparse
 import os
@@ -39,17 +45,23 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import Service, child_processes, free_port, wait_for_port  # noqa: E402
-from floods import frame, login_frame  # noqa: E402
+from floods import frame, login_frame, read_frame  # noqa: E402
+import truth  # noqa: E402
+from truth import AREAS, PGMS, ZONES, EmulatorRecord, emulator_view, status_words  # noqa: E402
 
-CALM_BOUND = 100.0  # a host's restart delay grows to 60 s; then it connects and reads its panels
-SETTLE = 5.0  # after a disturbance, a panel's link and read are given this long before its changes count
+CALM_BOUND = 150.0  # a host's restart delay grows to 60 s; then it connects and reads its panels
+DELIVERY_BOUND = 30.0  # changes, trouble texts and log lines in flight when a window settles
 PROBE_CHANGES = 4
 LOGIN, PASSWORD = "9627", "vintare"
-AREAS, ZONES, PGMS = (1, 2), (1, 2, 3, 4, 5, 6), (1, 2)
-TREE_REQUEST = 3
+TREE_REQUEST, CONTROL = 3, 6
 POISON_FAULTS = ("panel-crash ConnectPanel", "panel-crash ReadAllZones",
                  "panel-crash ControlArea", "panel-crash-later ConnectPanel")
+TROUBLE_PAUSE = 300.0  # the service reads a panel's troubles again this long after a report
+COMMAND_AGE_LIMIT, CLIENT_TIMEOUT = 10.0, 5
+CHANGE_LINE_BURST = 200  # state-change lines a panel writes in full per 10 s period
+TROUBLE_WORDS = ("AC loss", "Battery low", "Défaut secteur", "Bell absent", "Tamper")
 
 
 class Violation(Exception):
@@ -69,35 +81,6 @@ def panel_file(folder):
     return path
 
 
-def mapped(kind, words):
-    """(state, arm) that the service shows for an object with these status words."""
-    multi = "," in words
-    if kind == "pgm":
-        return (0 if words == "On" else 1), 0
-    arm = 0
-    if multi and kind == "area":
-        arm = 2 if "Sleep Armed" in words else 1 if "Armed" in words else 0
-    elif multi and kind == "zone" and "Bypassed" in words:
-        arm = 4
-    for word, state in (("Opened", 1), ("Closed", 2), ("Alarm", 3), ("Trouble", 6)):
-        if word in words:
-            return state, arm
-    if "Bypassed" in words and "Armed" not in words or "Ready" in words:
-        return 4, arm
-    if kind == "area" and "Armed" in words:
-        return 4, arm
-    return 7, arm
-
-
-STATUS_ITEM = re.compile(r"(Area|Zone|PGM)(\d+)=(.*?)(?= (?:Area|Zone|PGM)\d+=|;)")
-
-
-def emulator_view(status_answer):
-    """{(kind, number): (state, arm)} from an emulator's status answer."""
-    return {(kind.lower(), int(n)): mapped(kind.lower(), words)
-            for kind, n, words in STATUS_ITEM.findall(status_answer)}
-
-
 class StampedLines:
     """A process's output lines, each with the monotonic time it was read."""
 
@@ -111,14 +94,10 @@ class StampedLines:
             self.lines.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
 
 
-CHANGE_LINE = re.compile(r"^(?:control|client command): .*-> ok (area|zone|pgm) (\d+) (.+)$")
-SESSION_LINE = re.compile(r"^client (connected|logged in|disconnected|dropped|link closed|closed)")
-
-
 class Panel:
     """One emulator and what the campaign knows of it."""
 
-    def __init__(self, bin_dir, panel_id, folder):
+    def __init__(self, bin_dir, panel_id, folder, start_bound):
         self.panel_id, self.bin_dir = panel_id, bin_dir
         self.port, self.control_port = free_port(), free_port()
         self.file = panel_file(folder)
@@ -127,52 +106,43 @@ class Panel:
              str(self.control_port), "--panel-file", str(self.file)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = StampedLines(self.process.stdout)
-        wait_for_port(self.control_port, process=self.process)
+        wait_for_port(self.control_port, timeout=start_bound, process=self.process)
         self.control = None
         self.dropped = False
-        self.words_at_start = {(kind.lower(), int(n)): words
-                               for kind, n, words in STATUS_ITEM.findall(self.ctl("status"))}
+        self.record = EmulatorRecord(status_words(self.ctl("status")))
 
     def ctl(self, command):
         """The answer to one control line, on a held connection (opened again if it broke)."""
+        return self.ctl_many([command])[0]
+
+    def ctl_many(self, commands):
+        """The answers to control lines sent back to back, as a flood sends them."""
         for _ in range(2):
             try:
                 if self.control is None:
-                    sock = socket.create_connection(("127.0.0.1", self.control_port), timeout=10)
+                    sock = socket.create_connection(("127.0.0.1", self.control_port), timeout=30)
                     self.control = (sock, sock.makefile("rb"))
-                self.control[0].sendall((command + "\n").encode())
-                answer = self.control[1].readline().decode("utf-8", "replace").strip()
-                if answer:
-                    return answer
+                sent = time.monotonic()
+                if hasattr(self, "record"):
+                    for command in commands:
+                        self.record.note_sent(sent, command)
+                self.control[0].sendall("".join(c + "\n" for c in commands).encode())
+                answers = [self.control[1].readline().decode("utf-8", "replace").strip()
+                           for _ in commands]
+                if all(answers):
+                    return answers
             except OSError:
                 pass
             self.control = None
-        raise Violation("emulator answers", self.panel_id, detail=f"no answer to {command!r}")
+        raise Violation("emulator answers", self.panel_id, detail=f"no answer to {commands[:3]!r}")
 
-    def changes(self, since=0.0):
-        """[(stamp, (kind, number), (state, arm))] of the emulator's state changes after `since`,
-        in the order it made them; a command that left an object as it was is no change."""
-        words, result = {}, []
-        for stamp, line in list(self.output.lines):
-            match = CHANGE_LINE.match(line)
-            if not match:
-                continue
-            key = (match[1], int(match[2]))
-            if words.get(key, self.words_at_start.get(key)) != match[3] and stamp > since:
-                result.append((stamp, key, mapped(match[1], match[3])))
-            words[key] = match[3]
-        return result
-
-    def session_times(self):
-        return [stamp for stamp, line in list(self.output.lines) if SESSION_LINE.match(line)]
-
-    def command_lines(self):
-        return [line.split("client command: ", 1)[1].split(" ->")[0].strip()
-                for _, line in list(self.output.lines) if "client command: " in line]
+    def refresh(self):
+        self.record.parse(list(self.output.lines))
+        return self.record
 
 
 class Watcher:
-    """One server watching a panel: alvorin-client watch, and the view built from its lines."""
+    """One server watching a panel: alvorin-client watch, and what it heard."""
 
     def __init__(self, bin_dir, service, panel_id, name):
         self.panel_id, self.name = panel_id, name
@@ -182,9 +152,15 @@ class Watcher:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = StampedLines(self.process.stdout)
         self.parsed = 0
-        self.started = time.monotonic()
         self.view = {}
-        self.events = []  # (stamp, "tree"|"update"|"lost"|"established", key, value)
+        self.last_kind = None  # "tree", "update", "lost", "established" or "trouble"
+        self.first_tree = None
+        # [stamp, updates, ended, "tree" or "link"]: what the server heard from each tree, or
+        # each "Connection established", to its next tree or link status.
+        self.stretches = []
+        self.judged = 0  # stretches judged for good
+        self.verified = {}  # stretch index -> its updates verified so far
+        self.troubles = []  # (stamp, text)
 
     def parse(self):
         """Applies the lines read since the last call; a tree whose rows are not all in yet
@@ -199,50 +175,50 @@ class Watcher:
                     return
                 rows = [lines[self.parsed + 2 + i][1].split() for i in range(count)]
                 self.view = {(r[0], int(r[1])): (int(r[3]), int(r[4])) for r in rows}
-                self.events.append((stamp, "tree", None, None))
+                self.end_stretch()
+                self.stretches.append([stamp, [], False, "tree"])
+                self.first_tree = self.first_tree or stamp
+                self.last_kind = "tree"
                 self.parsed += 2 + count
                 continue
-            if len(words) >= 6 and words[1] == "update":
-                key = (words[2], int(words[3]))
-                value = (int(words[4].split("=")[1]), int(words[5].split("=")[1]))
-                self.view[key] = value
-                self.events.append((stamp, "update", key, value))
-            elif len(words) >= 2 and words[1] == "status":
-                self.events.append((stamp, "lost" if "lost" in line else "established", None,
-                                    None))
+            self.parse_line(stamp, line, words)
             self.parsed += 1
 
+    def parse_line(self, stamp, line, words):
+        if len(words) >= 6 and words[1] == "update":
+            key = (words[2], int(words[3]))
+            value = (int(words[4].split("=")[1]), int(words[5].split("=")[1]))
+            self.view[key] = value
+            if self.stretches and not self.stretches[-1][2]:
+                self.stretches[-1][1].append((key, value))
+            self.last_kind = "update"
+        elif len(words) >= 2 and words[1] == "status":
+            self.end_stretch()
+            self.last_kind = "lost" if "lost" in line else "established"
+            if self.last_kind == "established" and self.first_tree:
+                self.stretches.append([stamp, [], False, "link"])
+        elif len(words) >= 2 and words[1] == "trouble":
+            text = line.split(" trouble ", 1)[1][1:-1].replace('\\"', '"').replace("\\\\", "\\")
+            self.troubles.append((stamp, text))
+
+    def end_stretch(self):
+        if self.stretches:
+            self.stretches[-1][2] = True
+
     def told_lost_last(self):
-        """Whether the last thing this server heard is that the link is lost."""
-        return bool(self.events) and self.events[-1][1] == "lost"
+        """Whether the last link status or state this server heard is that the link is lost."""
+        return self.last_kind == "lost"
 
-    def updates_after(self, since):
-        return [(key, value) for stamp, kind, key, value in self.events
-                if kind == "update" and stamp >= since]
+    def alive(self):
+        return self.process.poll() is None
 
-    def tree_times(self):
-        return [stamp for stamp, kind, _, _ in self.events if kind == "tree"]
 
-    def status_times(self):
-        return [stamp for stamp, kind, _, _ in self.events if kind in ("lost", "established")]
+def truth_objects():
+    return [("area", n) for n in AREAS] + [("zone", n) for n in ZONES] + [("pgm", n) for n in PGMS]
 
 
 def write_lines(path, stamped):
     path.write_text("".join(f"{stamp:.3f} {line}\n" for stamp, line in list(stamped)))
-
-
-def is_subsequence(expected, got):
-    it = iter(got)
-    return all(any(item == seen for seen in it) for item in expected)
-
-
-def first_missing(expected, got):
-    """The index of the first expected item that `got` does not hold in order."""
-    it = iter(got)
-    for index, item in enumerate(expected):
-        if not any(item == seen for seen in it):
-            return index
-    return None
 
 
 def proc_children(pid):
@@ -264,7 +240,7 @@ def resources(pid):
 
 def metrics(port):
     """{name{labels}: value} from /metrics, by plain text (names and labels as written)."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as answer:
         text = answer.read().decode()
     figures = {}
     for line in text.splitlines():
@@ -278,28 +254,34 @@ def panel_figure(figures, name, panel_id, default=None):
     return figures.get(f'{name}{{panel_id="{panel_id}"}}', default)
 
 
+FAULT_WEIGHTS = {"drop": 3, "burst": 6, "flood": 0.3, "kill": 2, "stop": 1, "command": 5,
+                 "command_poison": 2, "foreign_command": 0.7, "trouble": 1.5, "wrong_login": 1,
+                 "stalled_reader": 1, "login_out": 2, "hang": 0.3, "reload_remove": 0.5,
+                 "reload_password": 0.5, "reload_refused": 0.5}
+
+
 def make_schedule(rng, args, poison):
     """[(time, kind, args)] over the fault time, sorted; every fault that lasts has its end."""
     events = []
     panels = list(range(1, args.panels + 1))
-    t = 0.0
+    kinds, weights = list(FAULT_WEIGHTS), list(FAULT_WEIGHTS.values())
+    t, troubles = 0.0, 0
     while t < args.seconds:
         t += rng.expovariate(args.rate)
-        kind = rng.choices(["drop", "burst", "kill", "stop", "command", "command_poison",
-                            "wrong_login", "stalled_reader", "login_out", "hang",
-                            "reload_remove", "reload_password", "reload_refused"],
-                           weights=[3, 6, 2, 1, 5, 2, 1, 1, 2, 0.3, 0.5, 0.5, 0.5])[0]
+        kind = rng.choices(kinds, weights=weights)[0]
         panel = rng.choice(panels)
         if kind == "drop":
             length = rng.uniform(0.3, 4.0)
             events += [(t, "drop", (panel,)), (t + length, "accept", (panel,))]
         elif kind == "burst":
             events.append((t, "burst", (panel, [burst_word(rng) for _ in range(rng.randint(5, 40))])))
+        elif kind == "flood":
+            # Thousands of changes a second on one panel, past its log lines' burst.
+            events.append((t, "flood", (panel, [burst_word(rng) for _ in range(rng.randint(300, 1500))])))
         elif kind == "kill":
             events.append((t, "kill", (rng.random(),)))
         elif kind == "stop":
-            length = rng.uniform(0.5, 5.0)
-            events += [(t, "stop", (rng.random(), length))]
+            events.append((t, "stop", (rng.random(), rng.uniform(0.5, 5.0))))
         elif kind == "hang":
             # A PGM command for the panel then hangs in the library until the call's limit.
             events += [(t, "hang", (panel,)), (t + 0.5, "command", (panel, ["pgm", "1", "on"]))]
@@ -311,17 +293,26 @@ def make_schedule(rng, args, poison):
         elif kind in ("command", "command_poison"):
             target = poison if kind == "command_poison" else panel
             events.append((t, "command", (target, command_words(rng))))
+        elif kind == "foreign_command":
+            other = rng.choice([n for n in panels if n != panel] or panels)
+            events.append((t, kind, (panel, other, command_words(rng))))
+        elif kind == "trouble":
+            troubles += 1
+            text = f"{rng.choice(TROUBLE_WORDS)} {panel}-{troubles}"
+            events.append((t, kind, (panel, "clear" if rng.random() < 0.25 else f"add {text}")))
         else:
             events.append((t, kind, (panel,)))
     return sorted((e for e in events if e[0] < args.seconds), key=lambda e: e[0])
 
 
 def burst_word(rng):
-    kind = rng.choice(["zone", "zone", "area", "pgm"])
+    kind = rng.choice(["zone", "zone", "zone", "area", "pgm"])
     if kind == "zone":
-        return f"zone {rng.choice(ZONES)} {rng.choice(['open', 'close', 'bypass', 'unbypass'])}"
+        action = rng.choice(["open", "close", "open", "close", "bypass", "unbypass", "alarm",
+                             "trouble", "clear", "clear"])
+        return f"zone {rng.choice(ZONES)} {action}"
     if kind == "area":
-        return f"area {rng.choice(AREAS)} {rng.choice(['arm', 'sleep', 'disarm'])}"
+        return f"area {rng.choice(AREAS)} {rng.choice(['arm', 'sleep', 'disarm', 'alarm', 'clear'])}"
     return f"pgm {rng.choice(PGMS)} {rng.choice(['on', 'off'])}"
 
 
@@ -338,6 +329,55 @@ def command_text(words):
     return f"area {words[1]} {words[0]}"
 
 
+def control_payload(words, panel_id):
+    """A server's control text "type:on:panel:number" for the command words."""
+    if words[0] == "pgm":
+        return f"4:{1 if words[2] == 'on' else 0}:{panel_id}:{words[1]}".encode()
+    return f"1:{1 if words[0] == 'arm' else 0}:{panel_id}:{words[1]}".encode()
+
+
+class ServiceLog:
+    """The service's log, read on from where the last look stopped: what the checks count."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.partial = path, 0, b""
+        self.done = self.failed = 0
+        self.dropped = {}  # reason -> commands
+        self.foreign = {}  # (panel commanded, panel logged in for) -> lines
+        self.update_seconds = {}  # panel -> {second: state-change lines}
+
+    def read_on(self):
+        try:
+            with open(self.path, "rb") as file:
+                file.seek(self.offset)
+                data = file.read()
+        except OSError:
+            return
+        self.offset += len(data)
+        lines = (self.partial + data).split(b"\n")
+        self.partial = lines.pop()
+        for raw in lines:
+            self.count(raw.decode("utf-8", "replace"))
+
+    def count(self, line):
+        if truth.DONE_LINE.search(line):
+            self.done += 1
+        elif truth.FAILED_LINE.search(line):
+            self.failed += 1
+        elif match := truth.DROPPED_LINE.search(line):
+            self.dropped[match[3]] = self.dropped.get(match[3], 0) + int(match[1])
+        elif match := truth.FOREIGN_LINE.search(line):
+            key = (int(match[1]), int(match[2]))
+            self.foreign[key] = self.foreign.get(key, 0) + 1
+        elif match := truth.UPDATE_LINE.match(line):
+            seconds = self.update_seconds.setdefault(int(match[7]), {})
+            stamp = truth.log_stamp(match)
+            seconds[stamp] = seconds.get(stamp, 0) + 1
+
+    def commands_logged(self):
+        return self.done + self.failed + sum(self.dropped.values())
+
+
 class Campaign:
     def __init__(self, args, folder):
         self.args, self.folder = args, Path(folder)
@@ -348,18 +388,26 @@ class Campaign:
         self.started = time.monotonic()
         self.played = []  # (seconds since start, text)
         self.counts = {}
-        self.checked = {"states": 0, "changes": 0, "commands": 0, "probes disturbed": 0}
-        self.disturbed = {}  # panel -> monotonic time of the campaign's last fault touching it
+        self.checked = {"states": 0, "updates": 0, "stretches": 0, "trouble texts": 0,
+                        "trouble reports due": 0, "commands delivered": 0, "commands reached": 0}
         self.stopped_hosts = {}  # pid -> time to resume
         self.commands_sent = {}  # (panel, text) -> count
+        self.spawns = {}  # (panel, text) -> [monotonic times the command's server started]
+        self.commands = []  # (process, panel) of the command servers not yet judged
+        self.delivered = {"judged": 0, "all": 0}  # commands whose server sent them
+        self.foreign = {"judged": 0, "all": 0}
+        self.foreign_sent = []  # the panels that servers logged in for to command another
         self.background = []
         self.trend = []
         self.linked_time = {}
         self.windows = 0
-        self.panels, self.watchers, self.service = {}, [], None
+        self.panels, self.watchers, self.service, self.log = {}, [], None, None
         self.stalled = []
-        self.closing = {}  # panels whose servers a reload may have closed
+        self.closing = {}  # panels whose servers a reload may have closed -> since when
+        self.blind = {}  # panel -> [(since, watchers)]: times no server of it held a tree
+        self.trouble_seen = {}  # panel -> stamp of the last trouble text any server got
         self.reloads = self.refused_reloads = 0
+        self.scale = args.time_scale
 
     # --- programs ---------------------------------------------------------------------------
 
@@ -383,21 +431,31 @@ class Campaign:
         self.write_faults()
         os.environ["ALVORIN_TEST_SDK_FAULT"] = str(self.fault_file)
         os.environ["ALVORIN_TEST_SDK_QUIET_MS"] = str(self.args.quiet_ms)
+        # Every program started here (and the hosts they start) writes a thread sanitizer's
+        # report into a folder of this run, so that a race in any of them fails the campaign.
+        self.reports = self.folder / "sanitizer"
+        self.reports.mkdir()
+        os.environ["TSAN_OPTIONS"] = (os.environ.get("TSAN_OPTIONS", "") +
+                                      f" log_path={self.reports}/report").strip()
         for n in range(1, self.args.panels + 1):
             folder = self.folder / f"panel{n}"
             folder.mkdir()
-            self.panels[n] = Panel(self.args.bin_dir, n, folder)
+            self.panels[n] = Panel(self.args.bin_dir, n, folder, 30 * self.scale)
         self.status_port = free_port()
         self.entries = {n: {"port": p.port, "panel_id": n} for n, p in self.panels.items()}
         self.extra_lines = [f"status_port\t{self.status_port}",
                             f"sdk_process\t{self.args.sdk_process}"]
         self.service = Service(self.args.bin_dir, self.folder / "service",
                                list(self.entries.values()), extra_lines=self.extra_lines)
-        self.service.start()
-        wait_for_port(self.status_port, process=self.service.process)
+        self.service.start(wait=False)
+        wait_for_port(self.service.local_port, timeout=60 * self.scale, process=self.service.process)
+        wait_for_port(self.status_port, timeout=60 * self.scale, process=self.service.process)
+        self.log = ServiceLog(self.service.log_path)
         for n in self.panels:
-            for index in (1, 2):
-                self.watchers.append(Watcher(self.args.bin_dir, self.service, n, f"watcher {n}.{index}"))
+            started = [Watcher(self.args.bin_dir, self.service, n, f"watcher {n}.{index}")
+                       for index in (1, 2)]
+            self.watchers += started
+            self.blind[n] = [(time.monotonic(), started)]
         poison = "none (the library runs inside)" if self.args.sdk_process == "inside" else \
             f"panel {self.poison} with '{line}'"
         self.note(f"started: {self.args.panels} panels, poison {poison}, "
@@ -416,13 +474,13 @@ class Campaign:
         if self.service and self.service.process.poll() is None:
             self.service.process.send_signal(signal.SIGTERM)
             try:
-                code = self.service.process.wait(timeout=30)
+                code = self.service.process.wait(timeout=60 * self.scale)
             except subprocess.TimeoutExpired:
                 self.service.process.kill()
         for panel in self.panels.values():
             if panel.process.poll() is None:
                 panel.process.terminate()
-                panel.process.wait(timeout=10)
+                panel.process.wait(timeout=30)
         self.keep_outputs()
         return code
 
@@ -439,13 +497,8 @@ class Campaign:
     def note(self, text):
         self.played.append((time.monotonic() - self.started, text))
 
-    def count(self, kind):
-        self.counts[kind] = self.counts.get(kind, 0) + 1
-
-    def disturb(self, panels=None):
-        now = time.monotonic()
-        for n in panels or self.panels:
-            self.disturbed[n] = now
+    def count(self, kind, number=1):
+        self.counts[kind] = self.counts.get(kind, 0) + number
 
     def hosts(self):
         return proc_children(self.service.process.pid)
@@ -461,40 +514,25 @@ class Campaign:
                 self.stopped_hosts.pop(pid, None)
 
     def play(self, kind, args):
-        if kind == "drop":
-            panel = self.panels[args[0]]
-            panel.ctl("link drop")
-            panel.dropped = True
-            self.disturb([args[0]])
-            self.count("link dropped")
-        elif kind == "accept":
-            panel = self.panels[args[0]]
-            if panel.dropped:
-                panel.ctl("link accept")
-                panel.dropped = False
-                self.disturb([args[0]])
+        if kind in ("drop", "accept"):
+            self.link(kind, args[0])
+        elif kind == "flood":
+            self.panels[args[0]].ctl_many(args[1])
         elif kind == "burst":
             for word in args[1]:
-                panel = self.panels[args[0]]
-                panel.ctl(word)
-            self.count("state-change burst")
-            self.checked.setdefault("burst changes", 0)
-            self.checked["burst changes"] += len(args[1])
+                self.panels[args[0]].ctl(word)
+        if kind in ("burst", "flood"):
+            self.count(f"state-change {kind}")
+            self.count(f"{kind} changes at the emulators", len(args[1]))
         elif kind in ("kill", "stop"):
-            hosts = [pid for pid in self.hosts() if pid not in self.stopped_hosts]
-            if not hosts:
-                return self.note(f"{kind}: no SDK host to signal")
-            pid = hosts[int(args[0] * len(hosts))]
-            self.disturb()
-            if kind == "kill":
-                if self.signal(pid, signal.SIGKILL):
-                    self.count("SDK host killed")
-            elif self.signal(pid, signal.SIGSTOP):
-                self.stopped_hosts[pid] = time.monotonic() + args[1]
-                self.count("SDK host stopped")
-            return self.note(f"{kind} SDK host pid {pid}")
+            return self.signal_host(kind, args)
         elif kind == "command":
             self.command(args[0], args[1])
+        elif kind == "foreign_command":
+            self.foreign_command(*args)
+        elif kind == "trouble":
+            self.panels[args[0]].ctl(f"trouble {args[1]}")
+            self.count("trouble added" if args[1].startswith("add") else "troubles cleared")
         elif kind == "wrong_login":
             self.spawn(args[0], ["--password", "wrong_pw", "tree"], password=None)
             self.count("wrong-password login")
@@ -507,28 +545,66 @@ class Campaign:
             return self.note("hang: not with the library inside the service")
         elif kind == "hang":
             self.write_faults(extra=f"panel-hang ControlPGM {args[0]}")
-            self.disturb()
             self.count("call that hangs")
         elif kind.startswith("reload"):
             self.reload(kind, args[0])
-        self.note(f"{kind} {args if kind != 'burst' else (args[0], len(args[1]))}")
+        shown = (args[0], len(args[1])) if kind in ("burst", "flood") else args
+        self.note(f"{kind} {shown}")
+
+    def link(self, kind, panel_id):
+        panel = self.panels[panel_id]
+        if kind == "drop":
+            panel.ctl("link drop")
+            panel.dropped = True
+            self.count("link dropped")
+        elif panel.dropped:
+            panel.ctl("link accept")
+            panel.dropped = False
+
+    def signal_host(self, kind, args):
+        hosts = [pid for pid in self.hosts() if pid not in self.stopped_hosts]
+        if not hosts:
+            return self.note(f"{kind}: no SDK host to signal")
+        pid = hosts[int(args[0] * len(hosts))]
+        if kind == "kill":
+            if self.signal(pid, signal.SIGKILL):
+                self.count("SDK host killed")
+        elif self.signal(pid, signal.SIGSTOP):
+            self.stopped_hosts[pid] = time.monotonic() + args[1]
+            self.count("SDK host stopped")
+        return self.note(f"{kind} SDK host pid {pid}")
 
     def spawn(self, panel_id, words, password=PASSWORD):
         command = [str(self.args.bin_dir / "alvorin-client"), "--port",
                    str(self.service.local_port), "--panel", str(panel_id), "--login", LOGIN,
-                   "--timeout", "5"]
+                   "--timeout", str(CLIENT_TIMEOUT)]
         command += (["--password", password] if password else []) + words
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        process.chaos_words = words
         self.background.append(process)
         return process
 
     def command(self, panel_id, words):
         key = (panel_id, command_text(words))
         self.commands_sent[key] = self.commands_sent.get(key, 0) + 1
-        self.spawn(panel_id, words)
+        self.spawns.setdefault(key, []).append(time.monotonic())
+        self.commands.append((self.spawn(panel_id, words), panel_id))
         self.count("server command")
+
+    def foreign_command(self, panel_id, other, words):
+        """A server logged in for one panel that sends a command for another: dropped, logged."""
+        try:
+            with socket.create_connection(("127.0.0.1", self.service.local_port),
+                                          timeout=10 * self.scale) as sock:
+                sock.sendall(login_frame(panel_id, LOGIN, PASSWORD))
+                answer = read_frame(sock)
+                if answer is None or answer[0] != 2:
+                    return self.note(f"foreign command: login for panel {panel_id} refused")
+                sock.sendall(frame(CONTROL, control_payload(words, other)))
+        except OSError as error:
+            return self.note(f"foreign command not sent: {error}")
+        self.foreign_sent.append(panel_id)
+        self.count("command for a panel not logged in for")
 
     def stalled_reader(self, panel_id):
         """A server that logs in, asks for the tree and never reads; closed at the next window."""
@@ -553,12 +629,11 @@ class Campaign:
             entries[panel_id] = {"port": self.panels[panel_id].port, "panel_id": panel_id}
         if kind != "reload_refused" and entries == self.entries:
             return
-        if not self.previous_reloads_done(10):
+        if not self.previous_reloads_done(10 * self.scale):
             return self.note(f"{kind} left out: the previous reload is still running")
         if kind != "reload_refused":
             self.entries = entries
-            self.closing[panel_id] = True
-            self.disturb([panel_id])
+            self.closing.setdefault(panel_id, time.monotonic())
         text = self.settings_text(entries)
         if kind == "reload_refused":
             # A port that is not a number: the whole file is refused, nothing changes.
@@ -577,26 +652,27 @@ class Campaign:
         if self.entries != original:
             for n in self.panels:
                 if self.entries.get(n) != original[n]:
-                    self.closing[n] = True
-                    self.disturb([n])
+                    self.closing.setdefault(n, time.monotonic())
             self.entries = original
-            self.previous_reloads_done(60)
+            self.previous_reloads_done(60 * self.scale)
             self.send_reload(self.settings_text(original))
-        if not self.previous_reloads_done(60):
+        if not self.previous_reloads_done(60 * self.scale):
             raise Violation("a reload ends", detail=f"{self.reloads_done()} of {self.reloads} done")
         figures = metrics(self.status_port)
         refused = figures.get('alvorin_settings_reloads_total{result="refused"}', 0)
         if refused != self.refused_reloads:
             raise Violation("a file with a fault is refused",
                             detail=f"{refused} refused of {self.refused_reloads} faulty files")
-        for n in list(self.closing):
+        for n, since in self.closing.items():
+            started = []
             for watcher in [w for w in self.watchers if w.panel_id == n]:
-                if watcher.process.poll() is None:
+                self.note_troubles_heard(watcher)
+                if watcher.alive():
                     watcher.process.kill()
                     watcher.process.wait()
-                self.watchers[self.watchers.index(watcher)] = Watcher(
-                    self.args.bin_dir, self.service, n, watcher.name + "'")
-        self.closing = {}
+                started.append(Watcher(self.args.bin_dir, self.service, n, watcher.name + "'"))
+                self.watchers[self.watchers.index(watcher)] = started[-1]
+            self.blind[n].append((since, started))
 
     def settings_text(self, entries):
         lines = ["#Alvorin utility ini file"]
@@ -630,7 +706,6 @@ class Campaign:
         for pid, due in list(self.stopped_hosts.items()):
             if everything or now >= due:
                 self.signal(pid, signal.SIGCONT)
-                self.disturb()
                 self.note(f"resume SDK host pid {pid}")
 
     def run_faults(self, start, end):
@@ -638,15 +713,16 @@ class Campaign:
         began = time.monotonic() - start
         for when, kind, args in [e for e in self.schedule if start <= e[0] < end]:
             while (wait := began + when - time.monotonic()) > 0:
-                self.resume_due(time.monotonic())
-                self.watch_service()
-                time.sleep(min(wait, 0.05))
+                self.idle(min(wait, 0.05))
             self.resume_due(time.monotonic())
             self.play(kind, args)
-        while began + end > time.monotonic():
-            self.resume_due(time.monotonic())
-            self.watch_service()
-            time.sleep(0.05)
+        while (wait := began + end - time.monotonic()) > 0:
+            self.idle(min(wait, 0.05))
+
+    def idle(self, seconds):
+        self.resume_due(time.monotonic())
+        self.watch_service()
+        time.sleep(seconds)
 
     def watch_service(self):
         if self.service.process.poll() is not None:
@@ -654,36 +730,38 @@ class Campaign:
 
     # --- calm windows -----------------------------------------------------------------------
 
-    def calm(self, fault_start):
+    def calm(self):
         """Ends every fault, waits for the service to settle and judges."""
         self.resume_due(0, everything=True)
         for n, panel in self.panels.items():
             if panel.dropped:
-                panel.ctl("link accept")
-                panel.dropped = False
-                self.disturb([n])
+                self.link("accept", n)
         for sock in self.stalled:
             sock.close()
         self.stalled = []
         self.restore_entries()
         self.finish_background()
         began = time.monotonic()
-        problems = self.wait_for(self.state_problems, CALM_BOUND)
+        problems = self.wait_for(self.state_problems, CALM_BOUND * self.scale)
         if problems:
             raise problems[0]
         self.checked["states"] += sum(len(w.view) for w in self.watchers
                                       if self.linked(w.panel_id))
         settled = time.monotonic() - began
-        self.check_stream(fault_start)
+        self.check_stream()
+        self.check_troubles()
         self.check_commands()
+        self.check_log_bound()
+        self.check_sanitizer()
         self.sample_resources()
+        self.closing = {}
         self.windows += 1
         linked = [n for n in self.panels if self.linked(n)]
         print(f"calm window {self.windows}: settled in {settled:.1f} s, linked {linked}, "
               f"resources {self.trend[-1]}", flush=True)
 
     def finish_background(self):
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * self.scale
         for process in self.background:
             try:
                 process.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -693,6 +771,11 @@ class Campaign:
             if "wrong_pw" in process.args and process.returncode == 0:
                 raise Violation("a wrong password is refused", process.args[4],
                                 detail="a login with a wrong password was accepted")
+        for process, panel_id in self.commands:
+            delivered = process.returncode == 0
+            self.delivered["all"] += delivered
+            self.delivered["judged"] += delivered and panel_id not in self.closing
+        self.commands = []
         self.background = [p for p in self.background if p.poll() is None]
 
     def wait_for(self, judge, bound):
@@ -724,7 +807,7 @@ class Campaign:
                                       detail=f"its library fault '{self.poison_line}' keeps "
                                       "ending its host, and alvorin_panel_set_apart is not 1"))
         for n, panel in self.panels.items():
-            truth = emulator_view(panel.ctl("status"))
+            truth_now = emulator_view(panel.ctl("status"))
             linked = panel_figure(figures, "alvorin_panel_linked", n) == 1
             # A poison panel whose fault needs a command links like the others in a calm window.
             must_link = n != self.poison or not (self.poison_fires_alone() or
@@ -733,82 +816,227 @@ class Campaign:
                 problems.append(Violation("isolation: every healthy panel is linked in a calm "
                                           "window", n, detail="alvorin_panel_linked is 0"))
             for watcher in (w for w in self.watchers if w.panel_id == n):
-                watcher.parse()
-                if watcher.process.poll() is not None and n not in self.closing:
-                    problems.append(Violation("servers stay connected", n, watcher.name,
-                                              "its watch ended"))
-                elif linked and (watcher.view != truth or watcher.told_lost_last()):
-                    problems.append(Violation(
-                        "no state lost or invented", n, watcher.name,
-                        "the server's view differs from the emulator's state: " +
-                        view_difference(watcher.view, truth, watcher.told_lost_last())))
-                elif not linked and watcher.events and not watcher.told_lost_last():
-                    problems.append(Violation("a server of an unlinked panel was told "
-                                              "\"Connection lost\" after its last update", n,
-                                              watcher.name, f"last events {watcher.events[-3:]}"))
+                problems += self.view_problems(watcher, linked, truth_now)
         return problems
 
-    def check_stream(self, fault_start):
-        """The changes of the segment made after each panel's last disturbance, then a probe made
-        now, reached every watching server in order."""
+    def view_problems(self, watcher, linked, truth_now):
+        watcher.parse()
+        n = watcher.panel_id
+        if not watcher.alive():
+            return [Violation("servers stay connected", n, watcher.name, "its watch ended")]
+        if linked and (watcher.view != truth_now or watcher.told_lost_last()):
+            return [Violation("no state lost or invented", n, watcher.name,
+                              "the server's view differs from the emulator's state: " +
+                              view_difference(watcher.view, truth_now, watcher.told_lost_last()))]
+        if not linked and watcher.last_kind is not None and not watcher.told_lost_last():
+            return [Violation("a server of an unlinked panel was told \"Connection lost\" after "
+                              "its last update", n, watcher.name, f"last heard {watcher.last_kind}")]
+        return []
+
+    # --- the stream ---------------------------------------------------------------------------
+
+    def check_stream(self):
+        """Every server's stretches (a tree, then updates until the next tree or link status)
+        against the changes its emulator made on that link: the ones that ended are judged once,
+        the lasting one after a probe of changes made now has had time to arrive."""
         figures = metrics(self.status_port)
-        probes = {}
         for n, panel in self.panels.items():
-            if not self.linked(n, figures):
-                continue
-            probe_start = time.monotonic()
-            for _ in range(PROBE_CHANGES):
-                panel.ctl(self.flip(panel))
-            probes[n] = probe_start
-        deadline = time.monotonic() + 30
-        for n, probe_start in probes.items():
-            panel = self.panels[n]
-            watchers = [w for w in self.watchers if w.panel_id == n]
-            quiet_since = max([self.disturbed.get(n, 0.0), fault_start] + panel.session_times() +
-                              [t for w in watchers for t in w.status_times()]) + SETTLE
-            for watcher in watchers:
-                # A server's tree holds the changes made before it; the ones after come as updates.
-                # The probe counts whole: it was made once this server's view equalled its panel.
-                since = max([quiet_since, watcher.started] + [t + 1.0 for t in watcher.tree_times()])
-                since = min(since, probe_start)
-                expected = [(key, value) for _, key, value in panel.changes(since)]
-                got = []
-                while time.monotonic() < deadline:
-                    watcher.parse()
-                    got = watcher.updates_after(since - 1.0)
-                    if is_subsequence(expected, got):
-                        break
-                    time.sleep(0.1)
-                disturbed = [t for t in panel.session_times() + watcher.status_times() +
-                             watcher.tree_times() if t > probe_start]
-                if disturbed:
-                    self.checked["probes disturbed"] += 1
-                    continue
-                missing = first_missing(expected, got)
-                if missing is not None:
-                    raise Violation("no change lost in the stream", n, watcher.name,
-                                    f"{len(expected)} changes made while linked; change "
-                                    f"#{missing} {expected[missing]} did not arrive in order; "
-                                    f"got {got[-12:]}")
-                self.checked["changes"] += len(expected)
+            if self.linked(n, figures):
+                for _ in range(PROBE_CHANGES):
+                    panel.ctl(self.flip(panel))
+        for watcher in self.watchers:
+            watcher.parse()
+            for index in range(watcher.judged, len(watcher.stretches)):
+                if not watcher.stretches[index][2]:
+                    break
+                self.judge_stretch(watcher, index, wait=False)
+                watcher.judged = index + 1
+            if watcher.stretches and not watcher.stretches[-1][2]:
+                self.judge_stretch(watcher, len(watcher.stretches) - 1, wait=True)
+
+    def judge_stretch(self, watcher, index, wait):
+        """Raises when no link of the emulator explains the stretch; waits, within a bound, for a
+        lasting stretch to catch up with its link's changes."""
+        deadline = time.monotonic() + DELIVERY_BOUND * self.scale
+        while True:
+            stamp, got, ended, begun_by = watcher.stretches[index]
+            record = self.panels[watcher.panel_id].refresh()
+            sessions = record.session_at(stamp, 2.0 * self.scale)
+            live = not ended and watcher.alive()
+            faults = []
+            for session in reversed(sessions):
+                lasting = live and session is record.sessions[-1] and not session.ended
+                # After a tree, every change made once it arrived is owed; after the link's
+                # return, the read's states come first, and what it found is not known here.
+                first = session.first_after(stamp) if begun_by == "tree" else len(session.changes)
+                fault = truth.stretch_fault(got, session.changes, first, lasting,
+                                            2 * len(truth_objects()))
+                if fault is None:
+                    return self.verified(watcher, index, len(got))
+                faults.append(fault)
+            if not sessions and not got:
+                return None
+            if not wait or time.monotonic() > deadline:
+                raise Violation("no change lost in the stream", watcher.panel_id, watcher.name,
+                                f"tree read at {stamp - self.started:.1f} s: " +
+                                (faults[0] if faults else "no link of the emulator before it"))
+            time.sleep(0.1)
+            watcher.parse()
+
+    def verified(self, watcher, index, count):
+        before = watcher.verified.get(index, 0)
+        watcher.verified[index] = max(before, count)
+        self.checked["updates"] += max(0, count - before)
+        if before == 0:
+            self.checked["stretches"] += 1
 
     def flip(self, panel):
-        """A control word that changes an object for sure: the opposite of its state now."""
-        truth = emulator_view(panel.ctl("status"))
+        """A control word that changes a zone for sure: an alarm or trouble cleared, or the zone
+        opened or closed."""
+        words = status_words(panel.ctl("status"))
         zone = random.Random(len(panel.output.lines)).choice(ZONES)
-        return f"zone {zone} {'close' if truth[('zone', zone)][0] == 1 else 'open'}"
+        now = words[("zone", zone)]
+        if "Alarm" in now or "Trouble" in now:
+            return f"zone {zone} clear"
+        return f"zone {zone} {'close' if 'Opened' in now else 'open'}"
+
+    # --- troubles -----------------------------------------------------------------------------
+
+    def check_troubles(self):
+        """Each server's trouble texts are lists the panel held, whole and in order; a panel that
+        holds troubles past the service's pause since its last report is reported again."""
+        for watcher in self.watchers:
+            watcher.parse()
+            record = self.panels[watcher.panel_id].refresh()
+            texts = [text for _, text in watcher.troubles]
+            # A server that got its tree during a report hears the report's end.
+            start = next((i for i, text in enumerate(texts) if text in record.firsts), len(texts))
+            fault = truth.trouble_fault([texts[start:]], record) or next(
+                (f"'{text}' was never a trouble of the panel" for text in texts[:start]
+                 if text not in record.texts), None)
+            if fault:
+                raise Violation("trouble texts reach the servers as the panel holds them",
+                                watcher.panel_id, watcher.name, fault)
+            self.note_troubles_heard(watcher)
+        figures = metrics(self.status_port)
+        for n, panel in self.panels.items():
+            if panel.record.troubles and self.linked(n, figures):
+                self.check_trouble_report(n, panel.record)
+        self.checked["trouble texts"] = sum(len(w.troubles) for w in self.watchers)
+
+    def note_troubles_heard(self, watcher):
+        watcher.parse()
+        if watcher.troubles:
+            n = watcher.panel_id
+            self.trouble_seen[n] = max(self.trouble_seen.get(n, 0), watcher.troubles[-1][0])
+
+    def trouble_report_due(self, n, record):
+        """Since when a report of the panel's troubles is due, or None when the service may still
+        be in its pause (a report that no server of the panel could hear counts as made)."""
+        since = self.trouble_seen.get(n)
+        for start, watchers in self.blind[n]:
+            trees = [w.first_tree for w in watchers if w.first_tree]
+            if not trees:
+                return None
+            if record.troubles_during(start, min(trees)):
+                since = max(since or 0, min(trees))
+        if since is None:
+            return 0.0
+        due = since + TROUBLE_PAUSE + 5.0
+        return due if time.monotonic() > due else None
+
+    def check_trouble_report(self, n, record):
+        due = self.trouble_report_due(n, record)
+        if due is None:
+            return
+        self.checked["trouble reports due"] += 1
+        wanted = list(record.troubles)
+        servers = [w for w in self.watchers if w.panel_id == n and w.alive() and w.first_tree]
+
+        def missing():
+            late = []
+            for watcher in servers:
+                watcher.parse()
+                heard = [text for stamp, text in watcher.troubles if stamp > due]
+                if not any(heard[i:i + len(wanted)] == wanted for i in range(len(heard))):
+                    late.append(watcher)
+            return late
+        # A slow panel's reads are spaced out up to a minute.
+        late = self.wait_for(missing, (90 + DELIVERY_BOUND) * self.scale)
+        if late:
+            raise Violation("a panel's troubles reach its servers", n, late[0].name,
+                            f"the panel holds {wanted}, none reported since {due - self.started:.1f} s")
+
+    # --- commands -----------------------------------------------------------------------------
 
     def check_commands(self):
+        """At most once, never late, never for another panel; every delivered one in the log."""
+        late_bound = COMMAND_AGE_LIMIT + CLIENT_TIMEOUT + 20 * self.scale
         for n, panel in self.panels.items():
+            record = panel.refresh()
             reached = {}
-            for text in panel.command_lines():
+            for stamp, text in record.commands:
                 reached[text] = reached.get(text, 0) + 1
+                spawns = [t for t in self.spawns.get((n, text), []) if t < stamp]
+                if not spawns:
+                    raise Violation("a command reaches only a panel that a server commanded", n,
+                                    detail=f"'{text}' reached it, no server of it sent one")
+                if stamp - spawns[-1] > late_bound:
+                    raise Violation("a command never runs after its age limit", n,
+                                    detail=f"'{text}' reached the panel {stamp - spawns[-1]:.1f} s "
+                                    f"after the last server that sent it started")
             for text, times in reached.items():
                 sent = self.commands_sent.get((n, text), 0)
                 if times > sent:
                     raise Violation("a command reaches its panel at most once", n,
                                     detail=f"'{text}' sent {sent} times, reached {times} times")
-            self.checked["commands"] = sum(self.commands_sent.values())
+        self.checked["commands reached"] = sum(len(p.record.commands) for p in self.panels.values())
+        self.checked["commands delivered"] = self.delivered["all"]
+        self.check_commands_logged()
+
+    def check_commands_logged(self):
+        """The log names every command a server delivered (carried out, failed, or dropped with a
+        reason), and every command for a panel the server did not log in for. Commands to a panel
+        whose servers a reload closed may have been left unread: those count at most."""
+        for logged_in in self.foreign_sent:
+            self.foreign["all"] += 1
+            self.foreign["judged"] += logged_in not in self.closing
+        self.foreign_sent = []
+
+        def unlogged():
+            self.log.read_on()
+            logged, foreign = self.log.commands_logged(), sum(self.log.foreign.values())
+            if logged < self.delivered["judged"] or foreign < self.foreign["judged"]:
+                return [(logged, foreign)]
+            return []
+        left = self.wait_for(unlogged, DELIVERY_BOUND * self.scale)
+        logged, foreign = self.log.commands_logged(), sum(self.log.foreign.values())
+        if left or logged > self.delivered["all"] or foreign > self.foreign["all"]:
+            raise Violation("every command is in the log: carried out, failed or dropped",
+                            detail=f"servers delivered {self.delivered['judged']}–"
+                            f"{self.delivered['all']} commands, the log names {logged} "
+                            f"({self.log.done} done, {self.log.failed} failed, dropped "
+                            f"{self.log.dropped}); commands for another panel: "
+                            f"{self.foreign['judged']}–{self.foreign['all']} sent, {foreign} logged")
+
+    # --- bounds -------------------------------------------------------------------------------
+
+    def check_log_bound(self):
+        """A panel's state-change lines: a burst per 10 s period in full, the rest summed up.
+        Nine seconds of stamps lie within two periods."""
+        self.log.read_on()
+        for n, seconds in self.log.update_seconds.items():
+            densest = truth.densest_update_lines(seconds, 9)
+            if densest > 2 * CHANGE_LINE_BURST:
+                raise Violation("the log grows within its per-panel bound", n,
+                                detail=f"{densest} state-change lines within 9 s")
+
+    def check_sanitizer(self):
+        reports = sorted(self.reports.glob("report*"))
+        if reports:
+            text = reports[0].read_text(errors="replace")
+            raise Violation("no race reported by the thread sanitizer",
+                            detail=f"{len(reports)} report(s); {reports[0].name}:\n{text[:6000]}")
 
     def sample_resources(self):
         figures = resources(self.service.process.pid)
@@ -816,8 +1044,11 @@ class Campaign:
             raise Violation("the service lives", detail="its /proc entry is gone")
         self.trend.append(figures)
         first = self.trend[0]
-        for name, limit in (("fds", 2 * first["fds"] + 64), ("threads", 2 * first["threads"] + 16),
-                            ("children", self.args.panels + 2), ("rss_kb", 3 * first["rss_kb"])):
+        limits = [("fds", 2 * first["fds"] + 64), ("threads", 2 * first["threads"] + 16),
+                  ("children", self.args.panels + 2)]
+        if not self.args.no_memory_check:
+            limits.append(("rss_kb", 3 * first["rss_kb"]))
+        for name, limit in limits:
             if figures[name] > limit:
                 raise Violation("bounded resources", detail=f"{name} {figures[name]} over {limit}; "
                                 f"trend {[t[name] for t in self.trend]}")
@@ -837,7 +1068,7 @@ class Campaign:
                      for n in self.panels if n != self.poison and n not in self.apart}
             return [] if len(hosts) <= 1 else [hosts]
         began = time.monotonic()
-        left = self.wait_for(spread, self.args.quiet_ms / 1000 * 3 + 60)
+        left = self.wait_for(spread, (self.args.quiet_ms / 1000 * 3 + 60) * self.scale)
         if left:
             raise Violation("isolation: the healthy panels share one host after the quiet period",
                             detail=f"they are on hosts {left[0]}")
@@ -853,16 +1084,15 @@ class Campaign:
               flush=True)
         sampler = threading.Thread(target=self.sample_links, daemon=True)
         sampler.start()
-        problems = self.wait_for(self.state_problems, CALM_BOUND)
+        problems = self.wait_for(self.state_problems, CALM_BOUND * self.scale)
         if problems:
             raise problems[0]
         print(f"settled at the start in {time.monotonic() - self.started:.1f} s", flush=True)
         t = 0.0
         while t < self.args.seconds:
             end = min(t + self.args.fault_seconds, self.args.seconds)
-            fault_start = time.monotonic()
             self.run_faults(t, end)
-            self.calm(fault_start)
+            self.calm()
             t = end
         shared_after = self.check_hosts_shared()
         self.summary(shared_after)
@@ -884,13 +1114,21 @@ class Campaign:
 
     def summary(self, shared_after):
         print("summary:")
+        print("  faults and load injected:")
         for kind, number in sorted(self.counts.items()):
-            print(f"  {kind}: {number}")
+            print(f"    {kind}: {number}")
+        print("  checked:")
+        heard = sum(len(s[1]) for w in self.watchers for s in w.stretches)
         for kind, number in self.checked.items():
-            print(f"  checked {kind}: {number}")
+            print(f"    {kind}: {number}")
+        print(f"    updates the servers of the end heard after a tree: {heard}")
+        print(f"    commands in the log: {self.log.done} done, {self.log.failed} failed, "
+              f"dropped {self.log.dropped}; for another panel: {sum(self.log.foreign.values())}")
         print(f"  calm windows passed: {self.windows}")
+        step = max(1, len(self.trend) // 20)
+        shown = self.trend[::step] + ([self.trend[-1]] if (len(self.trend) - 1) % step else [])
         for name in ("fds", "threads", "children", "rss_kb"):
-            print(f"  {name}: {' '.join(str(t[name]) for t in self.trend)}")
+            print(f"  {name}: {' '.join(str(t[name]) for t in shown)}")
         total = time.monotonic() - self.started
         print("  time linked: " + ", ".join(f"panel {n} {self.linked_time.get(n, 0):.0f} s"
                                             for n in self.panels) + f" of {total:.0f} s")
@@ -915,13 +1153,14 @@ class Campaign:
         print(f"seed {self.args.seed}: FAILED")
 
 
-def view_difference(view, truth, lost):
-    differing = sorted(k for k in set(view) | set(truth) if view.get(k) != truth.get(k))
-    text = ", ".join(f"{k[0]} {k[1]}: server {view.get(k)} panel {truth.get(k)}" for k in differing[:6])
+def view_difference(view, truth_now, lost):
+    differing = sorted(k for k in set(view) | set(truth_now) if view.get(k) != truth_now.get(k))
+    text = ", ".join(f"{k[0]} {k[1]}: server {view.get(k)} panel {truth_now.get(k)}"
+                     for k in differing[:6])
     return text + (" (last told Connection lost)" if lost else "")
 
 
-def main():
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--seconds", type=float, default=60.0, help="fault time, calm windows not counted")
@@ -936,12 +1175,21 @@ def main():
     parser.add_argument("--sdk-process", choices=["inside", "separate", "isolated"],
                         default="separate")
     parser.add_argument("--bin-dir", type=Path, default=ROOT / "build" / "bin")
+    parser.add_argument("--time-scale", type=float, default=1.0,
+                        help="stretches every bound of a wait (slow builds, a loaded machine)")
+    parser.add_argument("--no-memory-check", action="store_true",
+                        help="judge no resident memory (sanitizer builds hold freed memory aside)")
     parser.add_argument("--keep", type=Path, default=None,
                         help="run in this new folder and keep it (logs, settings) afterwards")
     args = parser.parse_args()
     args.bin_dir = args.bin_dir.resolve()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 10**9)
+    return args
+
+
+def main():
+    args = parse_arguments()
     with tempfile.TemporaryDirectory(prefix="alvorin-chaos-") as scratch:
         folder = args.keep or Path(scratch)
         folder.mkdir(parents=True, exist_ok=True)
@@ -957,6 +1205,12 @@ def main():
         if code not in (0, None):
             print(f"the service exited with {code} at the stop")
             failed = True
+        if not failed and hasattr(campaign, "reports"):
+            try:
+                campaign.check_sanitizer()
+            except Violation as violation:
+                print(f"\nVIOLATION at the end: {violation.invariant}\n  {violation.detail}")
+                failed = True
     sys.exit(1 if failed else 0)
 
 
