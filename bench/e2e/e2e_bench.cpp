@@ -312,6 +312,7 @@ struct Stack {
     std::vector<std::unique_ptr<client::Session>> clients;
     std::vector<std::unique_ptr<paradox::emulator::ControlConnection>> controls;
     StateChangeSamples changes;
+    Samples commands;
 };
 
 void launch(Stack& stack) {
@@ -391,6 +392,21 @@ Samples measure_commands(client::Session& session, const Panel& panel, int count
         samples.push_back(received - start);
     }
     return samples;
+}
+
+// The modes' commands in turns of a few each, the order turned every round, so that a change of
+// the machine's load falls on every mode alike. A turn is an even count: it ends disarmed, as it
+// began.
+void time_commands(const std::vector<std::unique_ptr<Stack>>& stacks, const Options& options) {
+    constexpr int turn = 10;
+    for (int done = 0, round = 0; done < options.commands; done += turn, ++round) {
+        const int count = std::min(turn, options.commands - done);
+        for (size_t k = 0; k < stacks.size(); ++k) {
+            Stack& stack = *stacks[round % 2 == 0 ? k : stacks.size() - 1 - k];
+            Samples samples = measure_commands(*stack.clients[0], stack.panels[0], count);
+            stack.commands.insert(stack.commands.end(), samples.begin(), samples.end());
+        }
+    }
 }
 
 // The process's threads' folders in /proc. Threads come and go, and the process may end while its
@@ -606,7 +622,8 @@ bool report_idle_and_memory(Stack& stack) {
     return cpu_met && rss_met;
 }
 
-// Prints one mode's figures, its state changes timed already; 0 when every target was met.
+// Prints one mode's figures, its state changes and commands timed already; 0 when every target
+// was met.
 int report_stack(Stack& stack) {
     const Options& options = stack.options;
     std::printf("\n=== the panel library %s\n", options.mode == "inside" ? "inside the service"
@@ -623,7 +640,7 @@ int report_stack(Stack& stack) {
     std::printf("\n");
     met &= report("command round trip (" + std::to_string(options.commands) +
                       " area 1 arm/disarm frames to the changed area update)",
-                  measure_commands(*stack.clients[0], stack.panels[0], options.commands), 20);
+                  stack.commands, 20);
     std::fflush(stdout);
     // Measured and printed whatever the latencies gave: a missed target hides no other figure.
     const bool idle_and_memory_met = report_idle_and_memory(stack);
@@ -643,16 +660,18 @@ void start_stacks(const Options& options, const std::vector<std::string>& modes,
 }
 
 // Measures the modes in one run under the same conditions, and prints each mode's figures; gives
-// each mode's state-change percentiles, in order.
+// each mode's state-change and command percentiles, in order.
 int measure_modes(const Options& options, const std::vector<std::string>& modes,
-                  std::vector<Percentiles>& state_changes) {
+                  std::vector<Percentiles>& state_changes, std::vector<Percentiles>& commands) {
     std::vector<std::unique_ptr<Stack>> stacks;
     try {
         start_stacks(options, modes, stacks);
         time_state_changes(stacks, options);
+        time_commands(stacks, options);
         int code = 0;
         for (const auto& stack : stacks) {
             state_changes.push_back(percentiles_of(stack->changes.updates));
+            commands.push_back(percentiles_of(stack->commands));
             code |= report_stack(*stack);
         }
         return code;
@@ -662,23 +681,29 @@ int measure_modes(const Options& options, const std::vector<std::string>& modes,
     }
 }
 
+// Prints the host process's percentiles over inside's; gives whether both are within the target.
+bool print_ratio(const char* name, const std::vector<Percentiles>& modes, double target) {
+    const double p50 = modes[1].p50 / modes[0].p50;
+    const double p99 = modes[1].p99 / modes[0].p99;
+    const bool met = p50 <= target && p99 <= target;
+    std::printf("%s, host process over inside: p50 %.2fx, p99 %.2fx; target within %.2fx: %s\n",
+                name, p50, p99, target, met ? "met" : "missed");
+    return met;
+}
+
 int run(const Options& options) {
     for (const char* file : {"alvorin", "alvorin-sdk-host", "panel-emulator", "libParadoxAPI.so"}) {
         if (!fs::exists(options.bin_dir / file)) {
             throw Failure(file + std::string(" is not built in ") + options.bin_dir.string());
         }
     }
-    std::vector<Percentiles> state_changes;
+    std::vector<Percentiles> state_changes, commands;
     if (options.sdk_process != "both")
-        return measure_modes(options, {options.sdk_process}, state_changes);
-    int code = measure_modes(options, {"inside", "separate"}, state_changes);
-    const double p50 = state_changes[1].p50 / state_changes[0].p50;
-    const double p99 = state_changes[1].p99 / state_changes[0].p99;
-    const bool met = p50 <= 1.15 && p99 <= 1.15;
-    std::printf(
-        "\nstate-change latency, host process over inside: p50 %.2fx, p99 %.2fx; target "
-        "within 1.15x: %s\n",
-        p50, p99, met ? "met" : "missed");
+        return measure_modes(options, {options.sdk_process}, state_changes, commands);
+    int code = measure_modes(options, {"inside", "separate"}, state_changes, commands);
+    std::printf("\n");
+    const bool met = print_ratio("state-change latency", state_changes, 1.15) &
+                     print_ratio("command round trip", commands, 1.25);
     return code | (met ? 0 : 1);
 }
 }  // namespace
