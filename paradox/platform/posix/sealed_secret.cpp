@@ -161,8 +161,9 @@ bool run_with_input(const std::vector<std::string>& command, const std::string& 
     std::array<int, 2> from_child{-1, -1};
     if (pipe2(to_child.data(), O_CLOEXEC) != 0 || pipe2(from_child.data(), O_CLOEXEC) != 0) {
         fault = "can't make a pipe: " + error_text(errno);
-        for (int end : to_child)
+        for (int end : to_child) {
             if (end >= 0) close(end);
+        }
         return false;
     }
     Descriptor child_in(to_child[0]), our_out(to_child[1]);
@@ -172,8 +173,9 @@ bool run_with_input(const std::vector<std::string>& command, const std::string& 
     posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
     std::vector<char*> arguments;
-    for (const std::string& argument : command)
+    for (const std::string& argument : command) {
         arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
     arguments.push_back(nullptr);
     pid_t child = 0;
     const int spawned =
@@ -189,6 +191,8 @@ bool run_with_input(const std::vector<std::string>& command, const std::string& 
     const bool given = write_all(our_out.get(), input);
     our_out.reset();
     const bool read = read_all(our_in.get(), largest_credential, output);
+    // Closed before the wait: a child with more to say than the bound gets a broken pipe.
+    our_in.reset();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
