@@ -114,6 +114,9 @@ READS = [
     ([(("zone", 5), (2, 0)), (("zone", 5), (2, 0)), A, B, C, D], 4, True, 4, False),
     ([(("zone", 5), (2, 0)), A, C, D], 4, True, 1, False),  # B is missing past the read
     ([(("zone", 5), (2, 0)), C, D], 2, True, 2, True),
+    # A read's states only, in a stretch that a tree ended before any change was made.
+    ([(("zone", 5), (2, 0)), (("pgm", 2), (1, 0))], 0, False, 4, True),
+    ([(("zone", 5), (2, 0)), (("pgm", 2), (1, 0))], 0, True, 4, False),
 ]
 
 

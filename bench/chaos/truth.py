@@ -173,8 +173,8 @@ def stretch_fault(got, changes, first_after_tree, live, read_items=0):
     if not live and not got:
         return None
     heads = {item for item in got[:read_items + 1]}
-    starts = [j for j in range(min(first_after_tree, len(changes)) + 1)
-              if j == len(changes) or changes[j] in heads]
+    last_start = min(first_after_tree, len(changes))
+    starts = [j for j in range(last_start + 1) if j == last_start or changes[j] in heads]
     if any(embeds(got, changes, j, live, read_items) for j in starts):
         return None
     return describe_stretch(got, changes, first_after_tree, live)
