@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "paradox/alvorin/seal.hpp"
-#include "paradox/config/file_paths.hpp"
-#include "paradox/config/settings.hpp"
-#include "paradox/log/log.hpp"
 #include "paradox/platform/sealed_secret.hpp"
 #include "tests/foundation/sandbox.hpp"
+#include "tests/sealing/service_reading.hpp"
 
 namespace paradox {
 namespace {
-
-using testing_support::read_file;
-using testing_support::Sandbox;
-using testing_support::write_file;
 
 TEST(SealedValueTest, SealedFormsOfBothSystemsAreKnownAndOthersAreClear) {
     struct Case {
@@ -82,23 +76,7 @@ TEST(SealedValueTest, ClearPasswordIsItsOwnPasswordAndNoSealedValuePassesForOne)
     }
 }
 
-class PasswordValuesTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        settings_path = sandbox_.wide("connection.ini");
-        open_log(sandbox_.wide("alvorin.log"));
-    }
-    void TearDown() override { close_log(); }
-    // The passwords the service's reader takes from text, one per panel entry.
-    std::vector<std::string> read_by_the_service(const std::string& text) {
-        write_file(sandbox_.path() / "connection.ini", text);
-        EXPECT_TRUE(read_settings());
-        std::vector<std::string> passwords;
-        for (const PanelEntry& entry : *panel_entries()) passwords.push_back(entry->password);
-        return passwords;
-    }
-    Sandbox sandbox_;
-};
+using PasswordValuesTest = ServiceReadingTest;
 
 TEST_F(PasswordValuesTest, FoundWhereTheServicesReaderTakesThem) {
     const char* files[] = {
@@ -116,7 +94,7 @@ TEST_F(PasswordValuesTest, FoundWhereTheServicesReaderTakesThem) {
         "",
     };
     for (const char* file : files) {
-        std::vector<std::string> read = read_by_the_service(file);
+        std::vector<std::string> read = passwords_read(file);
         std::vector<std::string> found(read.size());
         for (const PasswordValue& value : password_values(file)) {
             ASSERT_LE(value.entry, found.size()) << file;

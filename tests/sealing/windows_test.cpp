@@ -10,17 +10,11 @@
 #include <vector>
 
 #include "paradox/alvorin/seal.hpp"
-#include "paradox/config/file_paths.hpp"
-#include "paradox/config/settings.hpp"
-#include "paradox/log/log.hpp"
 #include "paradox/platform/sealed_secret.hpp"
-#include "tests/foundation/sandbox.hpp"
+#include "tests/sealing/service_reading.hpp"
 
 namespace paradox {
 namespace {
-
-using testing_support::Sandbox;
-using testing_support::write_file;
 
 // The file's bytes, its line ends as they are.
 std::string bytes_of(const std::filesystem::path& file) {
@@ -74,23 +68,7 @@ TEST(WindowsSealTest, DamagedValueIsRefusedWithoutShowingIt) {
     }
 }
 
-class SealWordTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        settings_path = sandbox_.wide("connection.ini");
-        open_log(sandbox_.wide("alvorin.log"));
-    }
-    void TearDown() override { close_log(); }
-    std::vector<std::string> passwords_read(const std::string& text) {
-        write_file(file_, text);
-        EXPECT_TRUE(read_settings());
-        std::vector<std::string> passwords;
-        for (const PanelEntry& entry : *panel_entries()) passwords.push_back(entry->password);
-        return passwords;
-    }
-    Sandbox sandbox_;
-    std::filesystem::path file_ = sandbox_.path() / "connection.ini";
-};
+using SealWordTest = ServiceReadingTest;
 
 TEST_F(SealWordTest, ClearPasswordsSealedInPlaceAndEveryOtherByteKept) {
     const char* files[] = {
