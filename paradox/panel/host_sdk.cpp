@@ -11,6 +11,7 @@
 #include "paradox/log/log.hpp"
 #include "paradox/panel/panel_sdk.hpp"
 #include "paradox/panel/sdk_host_pool.hpp"
+#include "paradox/platform/system_string.hpp"
 #include "paradox/sdk_channel/channel.hpp"
 #include "sdk_api/sdk_text.hpp"
 #include "src/text.hpp"
@@ -130,6 +131,20 @@ void sdk_read_monitoring_ahead(const std::vector<uint32_t>& panels) {
 
 void sdk_drop_reads_ahead() {
     if (std::shared_ptr<SdkHostPool> hosts = current_pool()) hosts->drop_reads_ahead();
+}
+
+void sdk_start_hosts_ahead(const std::vector<uint32_t>& panels,
+                           const std::function<std::wstring(uint32_t)>& settings_document) {
+    if (panel_sdk.ConnectPanel != connect_panel) return;
+    std::shared_ptr<SdkHostPool> hosts = current_pool();
+    if (!hosts) return;
+    // Each document as ConnectPanel hands it on, so that the pool sees the entry it will see then.
+    std::vector<std::pair<uint32_t, std::optional<std::string>>> documents;
+    for (uint32_t panel_id : panels) {
+        platform::SystemString text(settings_document(panel_id));
+        documents.emplace_back(panel_id, text_of(text.get()));
+    }
+    hosts->start_ahead(documents);
 }
 
 void sdk_forget_panel(uint32_t panel_id) {

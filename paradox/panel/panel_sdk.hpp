@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ bool sdk_host_ended_during_last_call();
 void sdk_read_monitoring_ahead(const std::vector<uint32_t>& panels);
 // Reads sent ahead and not made are no longer wanted (a pass ended early).
 void sdk_drop_reads_ahead();
+// The panels the worker is about to connect, one after another, and the settings document each
+// is connected with. Where the SDK runs in host processes, the hosts they need are started at
+// once, so that the starts of many hosts overlap; inside the service nothing happens, and no
+// document is made.
+void sdk_start_hosts_ahead(const std::vector<uint32_t>& panels,
+                           const std::function<std::wstring(uint32_t)>& settings_document);
 // The panel has left the settings, after its last call: where the SDK runs in host processes, a
 // host that served it alone ends; inside the service nothing happens.
 void sdk_forget_panel(uint32_t panel_id);

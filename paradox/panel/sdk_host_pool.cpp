@@ -21,6 +21,10 @@ namespace paradox {
 
 namespace {
 
+// Hosts started ahead at once at most: a site of many panels, each in a host of its own, never
+// starts them all in one go.
+constexpr std::size_t starts_ahead_at_most = 16;
+
 using Clock = std::chrono::steady_clock;
 using sdk_channel::Entry;
 using sdk_channel::Kind;
@@ -184,12 +188,30 @@ std::shared_ptr<SdkHost> SdkHostPool::host_for_call(Entry entry, uint32_t panel_
     return host_of(panel_id);
 }
 
-// A host for a connection attempt: running, or started now when its delay has passed; the new
-// process gets the service's callbacks registered before anything else.
+void SdkHostPool::start_ahead(
+    const std::vector<std::pair<uint32_t, std::optional<std::string>>>& panels) {
+    std::vector<std::shared_ptr<SdkHost>> starting;
+    for (const auto& [panel_id, document] : panels) {
+        if (stopping_ || stop_requested || starting.size() == starts_ahead_at_most) break;
+        note_entry(panel_id, document);
+        std::shared_ptr<SdkHost> host = host_of(panel_id);
+        if (std::find(starting.begin(), starting.end(), host) != starting.end()) continue;
+        if (host->running() || !host->may_start(Clock::now())) continue;
+        starting.push_back(host);
+    }
+    for (const std::shared_ptr<SdkHost>& host : starting) host->begin_launch();
+}
+
+// A host for a connection attempt: running, or started now when its delay has passed (or started
+// ahead and greeted meanwhile); the new process gets the service's callbacks registered before
+// anything else.
 bool SdkHostPool::ensure_running(const std::shared_ptr<SdkHost>& host) {
-    if (host->running()) return true;
-    if (stopping_ || stop_requested || !host->may_start(Clock::now())) return false;
-    std::optional<Message> greeting = host->launch();
+    if (!host->launch_pending()) {
+        if (host->running()) return true;
+        if (stopping_ || stop_requested || !host->may_start(Clock::now())) return false;
+        if (!host->begin_launch()) return false;
+    }
+    std::optional<Message> greeting = host->await_greeting();
     if (!greeting) return false;
     if (!greeting->text) {
         log_line(

@@ -45,6 +45,9 @@ class SdkHostPool final : public SdkHostOwner {
     // take (see SdkHost::read_ahead); those not taken are dropped.
     void read_ahead(sdk_channel::Entry entry, const std::vector<uint32_t>& panels);
     void drop_reads_ahead();
+    // The panels about to be connected, with their settings documents: the hosts they need start
+    // now, a bounded number at once, without waiting for one another's greetings.
+    void start_ahead(const std::vector<std::pair<uint32_t, std::optional<std::string>>>& panels);
     // The panel has left the settings: a host that served it alone ends.
     void forget_panel(uint32_t panel_id);
     void set_callbacks(ConnectionStatusCallback connection, MonitoringStatusCallback monitoring);

@@ -105,12 +105,17 @@ RestartDelay SdkHost::delay() {
 }
 
 std::optional<Message> SdkHost::launch() {
+    if (!begin_launch()) return std::nullopt;
+    return await_greeting();
+}
+
+bool SdkHost::begin_launch() {
     std::string error;
     std::shared_ptr<platform::ChildProcess> started = owner_.spawn(error);
     std::unique_lock lock(mutex_);
     if (!started) {
         delay_.failed_start(Clock::now());
-        return std::nullopt;
+        return false;
     }
     const uint64_t host_generation = ++generation_;
     process_ = started;
@@ -125,15 +130,31 @@ std::optional<Message> SdkHost::launch() {
         started->kill();
         started->wait(std::chrono::seconds(5));
         owner_.spawn_undone();
-        return std::nullopt;
+        return false;
     }
     // Retired while it was being started: the process ends with its channel, and its end is
     // handled as any.
     if (retired_) {
         ending_on_purpose_ = true;
         started->close_channel();
-        return std::nullopt;
+        return false;
     }
+    launching_ = std::move(started);
+    launching_generation_ = host_generation;
+    return true;
+}
+
+bool SdkHost::launch_pending() {
+    std::lock_guard lock(mutex_);
+    return launching_ != nullptr;
+}
+
+std::optional<Message> SdkHost::await_greeting() {
+    std::unique_lock lock(mutex_);
+    const std::shared_ptr<platform::ChildProcess> started = std::move(launching_);
+    launching_.reset();
+    if (!started) return std::nullopt;
+    const uint64_t host_generation = launching_generation_;
     const uint64_t notices = stop_notices_;
     // The stop itself, not only its notice, ends the wait: a stop may come before this host was
     // there to be told.

@@ -83,6 +83,13 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     // Starts the process when none runs and its delay has passed, and waits for its greeting; the
     // greeting, or nothing (the reason logged).
     std::optional<Message> launch();
+    // The two halves of launch: the start, without waiting for the greeting, so that the starts
+    // of many hosts overlap (false when no process could be started), and the wait for the
+    // greeting of the process so started.
+    bool begin_launch();
+    std::optional<Message> await_greeting();
+    // A process was started and its greeting is not awaited yet.
+    bool launch_pending();
     bool running();
     bool may_start(Clock::time_point now);
     // One call: its answer, or nothing when there is no process, the channel ended, or the call
@@ -198,7 +205,10 @@ class SdkHost : public std::enable_shared_from_this<SdkHost> {
     uint64_t generation_ = 0;          // moves on at every start and every end of a process
     std::optional<Message> hello_;     // the running process's greeting
     std::optional<Message> greeting_;  // the latest launch's, kept past that process's end
-    Calls calls_;                      // under way, by call id
+    // The process begun and its generation, until its greeting is awaited.
+    std::shared_ptr<platform::ChildProcess> launching_;
+    uint64_t launching_generation_ = 0;
+    Calls calls_;                                // under way, by call id
     std::map<uint32_t, ReadAhead> reads_ahead_;  // by panel
     // When the latest call of the main thread was answered: the host begins the next then.
     Clock::time_point last_main_answer_{};

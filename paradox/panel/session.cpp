@@ -62,6 +62,8 @@ constexpr auto command_wait_limit = std::chrono::seconds(10);
 constexpr int32_t connect_timeout = 30;
 // Trouble reads sent ahead together at most: a command behind them waits for this many.
 constexpr std::size_t reads_ahead_at_most = 16;
+// Panels about to be connected whose SDK hosts start together at most.
+constexpr std::size_t connects_ahead_at_most = 16;
 
 // The passes begun, and when the latest began on the worker's clock: tests wait for a pass that
 // began after they moved the clock. Written by the worker, read by any thread.
@@ -109,6 +111,7 @@ class PanelWorker {
                           Clock::time_point now) const;
     void read_troubles_ahead(const ConnectionSettings& from);
     void drop_reads_ahead();
+    void start_hosts_ahead(const ConnectionSettings& from);
     void note_answer(const ConnectionSettings& entry, EntryState& state, bool in_time);
     Clock::time_point next_poll_time(const ConnectionSettings& entry, const EntryState& state,
                                      Clock::time_point now) const;
@@ -392,6 +395,23 @@ Clock::time_point entry_due(const ConnectionSettings& entry, const EntryState& s
     return state.up_since ? Clock::time_point{} : state.next_attempt;
 }
 
+// Panels due for a connection attempt from this entry on start their SDK hosts together, so that
+// a host per panel costs the starts of many panels one wait, not one each.
+void PanelWorker::start_hosts_ahead(const ConnectionSettings& from) {
+    const Clock::time_point now = now_();
+    std::vector<uint32_t> panels;
+    auto entry = std::find_if(panels_.begin(), panels_.end(),
+                              [&](const PanelEntry& each) { return each.get() == &from; });
+    for (; entry != panels_.end() && panels.size() < connects_ahead_at_most; ++entry) {
+        if ((*entry)->runtime->connected) continue;
+        if (entry_due(**entry, entry_states_[(*entry)->panel_id]) <= now)
+            panels.push_back((*entry)->panel_id);
+    }
+    sdk_start_hosts_ahead(panels, [this](uint32_t panel_id) {
+        return build_settings_document(*entry_for_panel(panels_, panel_id));
+    });
+}
+
 // The earliest time at which an entry needs the worker; the bound of a sleep when none does.
 Clock::time_point PanelWorker::next_entry_due(Clock::time_point now) {
     Clock::time_point due = now + longest_wait;
@@ -493,6 +513,7 @@ bool PanelWorker::serve_entry(const ConnectionSettings& entry) {
     } else {
         note_lost_link(entry, state, now);
         if (now < state.next_attempt) return false;
+        start_hosts_ahead(entry);
         connect_entry(entry, state);
     }
     note_progress();  // a connection attempt may take the SDK's 30 s
