@@ -23,7 +23,8 @@ struct RegistrationResult {
 // Registers program_path, run without arguments, as the service "Alvorin", started on demand.
 RegistrationResult install_service(const std::wstring& program_path);
 // Asks for a start, a stop, a reload of the settings or the deletion of the registered service;
-// none waits for the result.
+// none waits for the result, except that on systemd a reload waits (within a bound) for its job,
+// whose ExecReload has the service's answer.
 RegistrationResult start_service();
 RegistrationResult stop_service();
 RegistrationResult reload_service();

@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "paradox/platform/posix/unit_file.hpp"
 #include "src/text.hpp"
@@ -150,6 +153,21 @@ RegistrationResult request_job(const char* method) {
     return result < 0 ? failure(RegistrationStep::request, result) : RegistrationResult{};
 }
 
+// Waits, within a bound, until a job of the manager has ended: its object is gone from the bus.
+void wait_for_job_end(sd_bus* bus, const char* job) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        char* state = nullptr;
+        int result = sd_bus_get_property_string(
+            bus, manager_name, job, "org.freedesktop.systemd1.Job", "State", &error, &state);
+        sd_bus_error_free(&error);
+        std::free(state);
+        if (result < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // The program a process runs, as /proc shows it; a program replaced on disk since it started (an
 // upgrade) still counts as itself.
 std::optional<std::filesystem::path> program_of(const std::string& process, int& error) {
@@ -189,8 +207,24 @@ RegistrationResult stop_service() {
     return request_job("StopUnit");
 }
 
+// The reload job runs the unit's ExecReload, the word that waits for the service's answer; the
+// job is waited for too, so that the unit is no longer "reloading" once this word has printed the
+// answer. A job that outlives the bound is left to the manager.
 RegistrationResult reload_service() {
-    return request_job("ReloadUnit");
+    Bus bus;
+    RegistrationResult opened = open_both(bus);
+    if (opened.failed != RegistrationStep::none) return opened;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int result = sd_bus_call_method(bus.get(), manager_name, manager_path, manager_interface,
+                                    "ReloadUnit", &error, &reply, "ss", unit_name, "replace");
+    sd_bus_error_free(&error);
+    const char* job = nullptr;
+    if (result >= 0 && sd_bus_message_read(reply, "o", &job) > 0) {
+        wait_for_job_end(bus.get(), job);
+    }
+    sd_bus_message_unref(reply);
+    return result < 0 ? failure(RegistrationStep::request, result) : RegistrationResult{};
 }
 
 // Like the Windows manager's deletion, it leaves a running service running.
