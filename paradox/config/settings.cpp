@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -52,10 +53,21 @@ struct Match {
     std::string value;
 };
 
+// A pattern compiled once for each thread that reads settings: a file of many blocks searches the
+// same few patterns in each, and compiling them each time made such a file take seconds. A pattern
+// that does not compile throws, as it always has, and is not kept.
+const boost::regex& compiled(const std::string& pattern) {
+    thread_local std::map<std::string, boost::regex> patterns;
+    auto found = patterns.find(pattern);
+    if (found == patterns.end()) {
+        found = patterns.emplace(pattern, boost::regex(pattern, boost::regex::perl)).first;
+    }
+    return found->second;
+}
+
 std::optional<Match> find_match(const std::string& text, const std::string& pattern) {
-    boost::regex expression(pattern, boost::regex::perl);
     boost::smatch match;
-    if (!boost::regex_search(text, match, expression)) return std::nullopt;
+    if (!boost::regex_search(text, match, compiled(pattern))) return std::nullopt;
     const auto offset = [&text](auto at) { return static_cast<size_t>(at - text.begin()); };
     return Match{offset(match[0].first), offset(match[1].first), match[1].str()};
 }

@@ -10,7 +10,10 @@
 #include <array>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "paradox/config/settings_reading.hpp"
 #include "paradox/platform/secret_file.hpp"
@@ -25,6 +28,8 @@ constexpr std::array<std::string_view, 10> keys{
     "host",       "port",          "panel_id",    "login",          "password",
     "local_port", "local_address", "status_port", "status_address", "sdk_process"};
 
+constexpr size_t longest_key = 14;  // "status_address"
+
 // White space as the reader's patterns see it (\s).
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -36,32 +41,39 @@ bool is_word_character(char c) {
            c == '.';
 }
 
-// Reads the text around byte offsets: lines, words and what a warning may show of them.
+// Reads the text around byte offsets: lines, words and what a warning may show of them. Lines and
+// words are found once, up front, so that a file of many blocks (or one long word of "host"s) is
+// checked in time linear in its size. A settings file is at most 1 MiB: offsets fit 32 bits.
 class TextPlaces {
   public:
-    explicit TextPlaces(const std::string& text) : text_(text) {}
+    explicit TextPlaces(const std::string& text)
+        : text_(text), word_begins_(text.size() + 1), word_ends_(text.size() + 1) {
+        const auto size = static_cast<uint32_t>(text.size());
+        for (uint32_t i = 0; i <= size; ++i) {
+            word_begins_[i] = i == 0 || is_space(text[i - 1]) ? i : word_begins_[i - 1];
+            if (i < size && text[i] == '\n') newlines_.push_back(i);
+        }
+        word_ends_[size] = size;
+        for (uint32_t i = size; i-- > 0;) word_ends_[i] = is_space(text[i]) ? i : word_ends_[i + 1];
+        for (size_t line = 0; line <= newlines_.size(); ++line) {
+            size_t first = line == 0 ? 0 : newlines_[line - 1] + 1;
+            while (first < text.size() && (text[first] == ' ' || text[first] == '\t')) ++first;
+            first_words_.push_back(first);
+        }
+    }
 
     size_t line_of(size_t at) const {
-        return 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + at, '\n'));
+        return 1 + static_cast<size_t>(std::lower_bound(newlines_.begin(), newlines_.end(), at) -
+                                       newlines_.begin());
     }
-    // Where the word (run of non-blanks) around at starts, and the whole word.
-    size_t word_begin(size_t at) const {
-        while (at > 0 && !is_space(text_[at - 1])) --at;
-        return at;
-    }
-    std::string word_at(size_t at) const {
-        const size_t begin = word_begin(at);
-        size_t end = at;
-        while (end < text_.size() && !is_space(text_[end])) ++end;
-        return text_.substr(begin, end - begin);
+    // Where the word (run of non-blanks) around at starts and ends.
+    size_t word_begin(size_t at) const { return word_begins_[at]; }
+    size_t word_end(size_t at) const { return word_ends_[at]; }
+    std::string_view word_at(size_t at) const {
+        return std::string_view(text_).substr(word_begin(at), word_end(at) - word_begin(at));
     }
     // Where the first word of at's line starts.
-    size_t first_word_of_line(size_t at) const {
-        size_t begin = text_.rfind('\n', at == 0 ? 0 : at - 1);
-        begin = (begin == std::string::npos || at == 0) ? 0 : begin + 1;
-        while (begin < text_.size() && (text_[begin] == ' ' || text_[begin] == '\t')) ++begin;
-        return begin;
-    }
+    size_t first_word_of_line(size_t at) const { return first_words_[line_of(at) - 1]; }
     bool is_key_in_place(size_t at, std::string_view key) const {
         return first_word_of_line(at) == at && word_at(at) == key;
     }
@@ -72,7 +84,7 @@ class TextPlaces {
     // Whether at lies after the key of a password's line, where nothing may be shown.
     bool is_in_password(size_t at) const {
         const size_t first = first_word_of_line(at);
-        const std::string key = "password";
+        const std::string_view key = "password";
         return at >= first + key.size() && word_at(first) == key;
     }
     // Whether a value is (part of) a password, and so never shown: a password, or a value that a
@@ -88,18 +100,25 @@ class TextPlaces {
         return quoted(word_at(at)) + line;
     }
     // The text from at to the next blank: the value as a reader of the file sees it.
-    std::string written_at(size_t at) const {
-        size_t end = at;
-        while (end < text_.size() && !is_space(text_[end])) ++end;
-        return text_.substr(at, end - at);
+    std::string_view written_at(size_t at) const {
+        return std::string_view(text_).substr(at, word_end(at) - at);
     }
-    bool line_end_between(size_t from, size_t to) const { return text_.find('\n', from) < to; }
-    static std::string quoted(const std::string& text) {
-        return "\"" + util::printable(shown_text(text)) + "\"";
+    bool line_end_between(size_t from, size_t to) const {
+        auto next = std::lower_bound(newlines_.begin(), newlines_.end(), from);
+        return next != newlines_.end() && *next < to;
+    }
+    // A text of the file as a warning shows it: quoted, printable, no longer than a line needs.
+    static std::string quoted(std::string_view text) {
+        constexpr size_t longest = 65;  // shown_text cuts at 64 and says so
+        return "\"" + util::printable(shown_text(std::string(text.substr(0, longest)))) + "\"";
     }
 
   private:
     const std::string& text_;
+    std::vector<size_t> newlines_;
+    std::vector<size_t> first_words_;  // of each line
+    std::vector<uint32_t> word_begins_;
+    std::vector<uint32_t> word_ends_;
 };
 
 // The text of one value in a warning: a password's is never shown.
@@ -108,26 +127,37 @@ std::string value_shown(const TextPlaces& places, const Sighting& sighting) {
     return " " + TextPlaces::quoted(sighting.value);
 }
 
-// Where the reader found a key of a panel entry; null when it did not.
-const Sighting* sighting_of(const FileValues& values, const std::string& key, size_t entry) {
-    for (const Sighting& sighting : values.sightings) {
-        if (sighting.key == key && sighting.entry == entry) return &sighting;
+// A reading's sightings and unreadable numbers, found by key and panel entry.
+class ReadingIndex {
+  public:
+    explicit ReadingIndex(const FileValues& values) {
+        for (const Sighting& sighting : values.sightings) {
+            sightings_.emplace(std::pair{sighting.key, sighting.entry}, &sighting);
+        }
+        for (const UnreadableNumber& number : values.unreadable) {
+            unreadable_.emplace(number.key, number.entry);
+        }
     }
-    return nullptr;
-}
+    // Where the reader found a key of a panel entry; null when it did not.
+    const Sighting* sighting(const std::string& key, size_t entry) const {
+        auto found = sightings_.find({key, entry});
+        return found == sightings_.end() ? nullptr : found->second;
+    }
+    bool is_unreadable(const Sighting& sighting) const {
+        return unreadable_.count({sighting.key, sighting.entry}) != 0;
+    }
 
-bool is_unreadable(const FileValues& values, const Sighting& sighting) {
-    return std::any_of(values.unreadable.begin(), values.unreadable.end(),
-                       [&sighting](const UnreadableNumber& number) {
-                           return number.key == sighting.key && number.entry == sighting.entry;
-                       });
-}
+  private:
+    std::map<std::pair<std::string, size_t>, const Sighting*> sightings_;
+    std::set<std::pair<std::string, size_t>> unreadable_;
+};
 
 // Collects the warnings of one reading.
 class TrapFinder {
   public:
-    TrapFinder(const std::string& text, const FileValues& values)
-        : text_(text), places_(text), values_(values) {}
+    TrapFinder(const std::string& text, const TextPlaces& places, const ReadingIndex& index,
+               const FileValues& values)
+        : text_(text), places_(places), index_(index), values_(values) {}
 
     std::vector<CheckWarning> warnings() {
         for (size_t block = 0; block < values_.block_starts.size(); ++block) look_at_block(block);
@@ -166,7 +196,7 @@ class TrapFinder {
         } else if (places_.first_word_of_line(at) == places_.word_begin(at)) {
             where = "the key " + TextPlaces::quoted(places_.word_at(at));
         }
-        const Sighting* host = sighting_of(values_, "host", block + 1);
+        const Sighting* host = index_.sighting("host", block + 1);
         const std::string read_as =
             host == nullptr || places_.is_secret(*host)
                 ? ")"
@@ -190,10 +220,10 @@ class TrapFinder {
         // The service's own keys take their value whole, to the next blank.
         const bool whole_value = sighting.key.find("address") != std::string::npos ||
                                  sighting.key == "status_port" || sighting.key == "sdk_process";
-        if (whole_value || is_unreadable(values_, sighting)) return;
+        if (whole_value || index_.is_unreadable(sighting)) return;
         // A value that ends at a letter or digit was cut by the block's end, which
         // look_at_block spoke of.
-        const std::string written = places_.written_at(sighting.value_at);
+        const std::string_view written = places_.written_at(sighting.value_at);
         if (written != sighting.value && !is_word_character(written[sighting.value.size()])) {
             value_cut(sighting);
         }
@@ -213,7 +243,7 @@ class TrapFinder {
 
     void value_cut(const Sighting& sighting) {
         const size_t line = places_.line_of(sighting.key_at);
-        const std::string written = places_.written_at(sighting.value_at);
+        const std::string_view written = places_.written_at(sighting.value_at);
         std::string text = "line " + std::to_string(line) + ": ";
         if (sighting.key == "password") {
             text +=
@@ -228,17 +258,17 @@ class TrapFinder {
     }
 
     // The whole character at a byte offset of UTF-8 text.
-    static std::string cut_character(const std::string& text, size_t at) {
+    static std::string cut_character(std::string_view text, size_t at) {
         const auto lead = static_cast<unsigned char>(text[at]);
         const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        return text.substr(at, length);
+        return std::string(text.substr(at, length));
     }
 
     void key_out_of_place(const Sighting& sighting) {
         const size_t line = places_.line_of(sighting.key_at);
         const std::string from = places_.place_of(sighting.key_at);
         std::string value = value_shown(places_, sighting);
-        if (is_unreadable(values_, sighting)) value = "";
+        if (index_.is_unreadable(sighting)) value = "";
         std::string text;
         if (sighting.entry == 0) {
             text = "line " + std::to_string(line) + ": " + sighting.key + value + " is read from " +
@@ -249,16 +279,15 @@ class TrapFinder {
             text = block_name(sighting.entry) + ": its " + sighting.key + value + " is read from " +
                    from;
         }
-        if (is_unreadable(values_, sighting)) text += ", and cannot be read as a number";
+        if (index_.is_unreadable(sighting)) text += ", and cannot be read as a number";
         add(line, "key_in_word", std::move(text));
     }
 
     // A block's port read from "local_port" (or "status_port"), the most common such trap.
     std::string port_out_of_place(const Sighting& sighting, const std::string& from) const {
         const size_t block = sighting.entry - 1;
-        std::string port = is_unreadable(values_, sighting)
-                               ? ""
-                               : " " + std::to_string(values_.entries[block].port);
+        std::string port =
+            index_.is_unreadable(sighting) ? "" : " " + std::to_string(values_.entries[block].port);
         const std::optional<size_t> own = own_key(block, "port");
         if (!own) {
             return block_name(sighting.entry) + " has no port line of its own: its port" + port +
@@ -281,8 +310,8 @@ class TrapFinder {
     void look_at_capitals() {
         for (size_t start = 0; start < text_.size();) {
             const size_t at = places_.first_word_of_line(start);
-            std::string word = places_.word_at(at);
-            std::string lower = word;
+            const std::string_view word = places_.word_at(at);
+            std::string lower(word.substr(0, longest_key + 1));
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
             if (lower != word && std::find(keys.begin(), keys.end(), lower) != keys.end()) {
@@ -298,7 +327,8 @@ class TrapFinder {
     }
 
     const std::string& text_;
-    TextPlaces places_;
+    const TextPlaces& places_;
+    const ReadingIndex& index_;
     const FileValues& values_;
     std::vector<CheckWarning> found_;
 };
@@ -345,21 +375,21 @@ std::optional<std::string> without_line_end(std::optional<std::string> line) {
 }
 
 // A text of an entry as the check shows it: one that a trap took from a password's line is not.
-std::string entry_text(const TextPlaces& places, const FileValues& values, const std::string& key,
+std::string entry_text(const TextPlaces& places, const ReadingIndex& index, const std::string& key,
                        size_t entry, const std::string& value) {
-    const Sighting* sighting = sighting_of(values, key, entry);
+    const Sighting* sighting = index.sighting(key, entry);
     if (sighting != nullptr && places.is_secret(*sighting)) return hidden_value;
     return value;
 }
 
-void take_values(const std::string& text, const FileValues& values, SettingsCheck& check) {
-    const TextPlaces places(text);
+void take_values(const TextPlaces& places, const ReadingIndex& index, const FileValues& values,
+                 SettingsCheck& check) {
     for (size_t i = 0; i < values.entries.size(); ++i) {
         const ConnectionSettings& entry = values.entries[i];
         check.entries.push_back(
             {i + 1, places.line_of(values.block_starts[i]),
-             entry_text(places, values, "host", i + 1, entry.host), entry.port, entry.panel_id,
-             entry_text(places, values, "login", i + 1, entry.login), !entry.password.empty()});
+             entry_text(places, index, "host", i + 1, entry.host), entry.port, entry.panel_id,
+             entry_text(places, index, "login", i + 1, entry.login), !entry.password.empty()});
     }
     check.local_port = values.local_port;
     check.local_address = values.local_address;
@@ -388,8 +418,10 @@ SettingsCheck check_settings_file(const std::wstring& path) {
         QuietStandardOutput quiet;
         values = values_in(*text);
     }
-    take_values(*text, values, check);
-    check.warnings = TrapFinder(*text, values).warnings();
+    const TextPlaces places(*text);
+    const ReadingIndex index(values);
+    take_values(places, index, values, check);
+    check.warnings = TrapFinder(*text, places, index, values).warnings();
     look_at_file(path, check);
     SettingsFile checked;
     check.start_fault = without_line_end(fault_of(values, checked));
