@@ -109,7 +109,10 @@ class Panel:
         wait_for_port(self.control_port, timeout=start_bound, process=self.process)
         self.control = None
         self.dropped = False
-        self.record = EmulatorRecord(status_words(self.ctl("status")))
+        # Every control line goes into the record, the first one too: the record tells when a
+        # change was made by the control line the emulator printed before it.
+        self.record = EmulatorRecord({})
+        self.record.words = status_words(self.ctl("status"))
 
     def ctl(self, command):
         """The answer to one control line, on a held connection (opened again if it broke)."""
@@ -123,9 +126,8 @@ class Panel:
                     sock = socket.create_connection(("127.0.0.1", self.control_port), timeout=30)
                     self.control = (sock, sock.makefile("rb"))
                 sent = time.monotonic()
-                if hasattr(self, "record"):
-                    for command in commands:
-                        self.record.note_sent(sent, command)
+                for command in commands:
+                    self.record.note_sent(sent, command)
                 self.control[0].sendall("".join(c + "\n" for c in commands).encode())
                 answers = [self.control[1].readline().decode("utf-8", "replace").strip()
                            for _ in commands]
@@ -931,8 +933,9 @@ class Campaign:
             self.trouble_seen[n] = max(self.trouble_seen.get(n, 0), watcher.troubles[-1][0])
 
     def trouble_report_due(self, n, record):
-        """Since when a report of the panel's troubles is due, or None when the service may still
-        be in its pause (a report that no server of the panel could hear counts as made)."""
+        """The time of the panel's last trouble report when the service's pause since it is over
+        (0 for none), or None while it may last (a report that no server of the panel could
+        hear counts as made when they got their trees)."""
         since = self.trouble_seen.get(n)
         for start, watchers in self.blind[n]:
             trees = [w.first_tree for w in watchers if w.first_tree]
@@ -942,12 +945,11 @@ class Campaign:
                 since = max(since or 0, min(trees))
         if since is None:
             return 0.0
-        due = since + TROUBLE_PAUSE + 5.0
-        return due if time.monotonic() > due else None
+        return since if time.monotonic() > since + TROUBLE_PAUSE + 5.0 else None
 
     def check_trouble_report(self, n, record):
-        due = self.trouble_report_due(n, record)
-        if due is None:
+        since = self.trouble_report_due(n, record)
+        if since is None:
             return
         self.checked["trouble reports due"] += 1
         wanted = list(record.troubles)
@@ -957,7 +959,7 @@ class Campaign:
             late = []
             for watcher in servers:
                 watcher.parse()
-                heard = [text for stamp, text in watcher.troubles if stamp > due]
+                heard = [text for stamp, text in watcher.troubles if stamp > since]
                 if not any(heard[i:i + len(wanted)] == wanted for i in range(len(heard))):
                     late.append(watcher)
             return late
@@ -965,7 +967,7 @@ class Campaign:
         late = self.wait_for(missing, (90 + DELIVERY_BOUND) * self.scale)
         if late:
             raise Violation("a panel's troubles reach its servers", n, late[0].name,
-                            f"the panel holds {wanted}, none reported since {due - self.started:.1f} s")
+                            f"the panel holds {wanted}, none reported since {since - self.started:.1f} s")
 
     # --- commands -----------------------------------------------------------------------------
 
