@@ -283,8 +283,11 @@ std::filesystem::path fake_host(const std::filesystem::path& folder, const std::
 
 TEST_P(SdkHostTest, AHostThatAnswersNoCallOrFloodsEventsIsEnded) {
     // A connection-status event holds the callbacks (its DisconnectPanel is never answered), and
-    // the state changes behind it queue up.
+    // the state changes behind it queue up. The service's first call (registering its callbacks)
+    // is read before: the callback is there by then, so that it holds the events rather than
+    // letting them pass while nobody has registered one.
     const std::string flood =
+        "os.read(3, 65536)\n"
         "send(4, 1, id=1, panel=1, text='DISCONNECTED'.encode('utf-16-le'))\n"
         "os.write(3, b''.join(struct.pack('<IBBBBIIIi', 20, 4, 2, 0, 0, 0, 0, 1, 0)"
         " for _ in range(2000)))\ntime.sleep(30)";
