@@ -152,7 +152,6 @@ bool SdkHost::launch_pending() {
 std::optional<Message> SdkHost::await_greeting() {
     std::unique_lock lock(mutex_);
     const std::shared_ptr<platform::ChildProcess> started = std::move(launching_);
-    launching_.reset();
     if (!started) return std::nullopt;
     const uint64_t host_generation = launching_generation_;
     const uint64_t notices = stop_notices_;
